@@ -1,0 +1,84 @@
+#include "tests/testsupport.h"
+
+#include "platform/platformenv.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+int removeEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    ::remove(path);
+    return 0;
+}
+} // namespace
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/pellorix-test-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    m_path = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    nftw(m_path.c_str(), removeEntry, 32, FTW_DEPTH | FTW_PHYS);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : m_name(name)
+{
+    const char* old = getenv(name);
+    m_hadOld = old != nullptr;
+    if (old)
+        m_old = old;
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+    PlatformEnv::reload();
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (m_hadOld)
+        setenv(m_name.c_str(), m_old.c_str(), 1);
+    else
+        unsetenv(m_name.c_str());
+    PlatformEnv::reload();
+}
+
+std::string readWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool writeWholeFile(const std::string& path, const std::string& contents, int mode)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += size_t(n);
+    }
+    ::fchmod(fd, mode);
+    return ::close(fd) == 0;
+}
+
+std::string sourceDir() { return PELLORIX_SOURCE_DIR; }
+std::string binaryDir() { return PELLORIX_BINARY_DIR; }
