@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds and runs the tests.
+#   scripts/test.sh              plain build in build/
+#   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+sanitize=""
+dir="$top/build"
+if [ "${1:-}" = "--sanitize" ]; then
+  sanitize="--sanitize"
+  dir="$top/build-asan"
+fi
+
+"$top/scripts/build.sh" $sanitize "$dir"
+
+# Any sanitizer report fails the run.
+export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+cd "$dir"
+ctest --output-on-failure -j "$(nproc)"

@@ -1,0 +1,109 @@
+// Command-line harness over the foundation library.
+#include "log/log.h"
+#include "util/network.h"
+#include "util/nstring.h"
+#include "util/process.h"
+#include "util/qjson.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int usage()
+{
+    fprintf(stderr,
+            "usage: pellorix-harness json\n"
+            "       pellorix-harness run PROGRAM [ARG...]\n"
+            "       pellorix-harness probe\n"
+            "       pellorix-harness log ID TEXT...\n");
+    return 2;
+}
+
+int cmdJson()
+{
+    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    try {
+        qjson::value v;
+        v.read(text);
+        std::ostringstream out;
+        v.print(out);
+        std::cout << out.str() << "\n";
+        return 0;
+    } catch (const qjson::json_error& e) {
+        std::cout << "error: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+int cmdRun(int argc, char** argv)
+{
+    ProcessBuffered process;
+    process.m_script.Set(argv[0], 0);
+    process.m_infoName.Set(argv[0], 0);
+    for (int i = 1; i < argc; ++i)
+        process.m_args.push_back(CString(argv[i]));
+    int result = process.exec();
+    std::cout << process.getBufferedOutput() << "exit: " << result << "\n";
+    return 0;
+}
+
+int cmdProbe()
+{
+    bool alive = Network::isInternetAlive();
+    std::cout << (alive ? "alive" : "dead") << "\n";
+    return alive ? 0 : 1;
+}
+
+bool parseLogId(const char* text, int& id)
+{
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (!*text || *end || v < 0 || v > 1000)
+        return false;
+    id = int(v);
+    return true;
+}
+
+int cmdLog(int argc, char** argv)
+{
+    int id = 0;
+    if (argc < 1 || !parseLogId(argv[0], id))
+        return usage();
+
+    LogManager& logs = LogManager::instance();
+    logs.init();
+    ByteArray<1024> openvpnLog("%s%c%s_OpenVPN_%d.log", "/Library/Logs/Velmora", '/', "Velmora", 0);
+    ByteArray<1024> wireguardLog("%s%c%s_Wireguard.log", "/Library/Logs/Velmora", '/', "Velmora");
+    logs.addLogger(1, openvpnLog.Str());
+    logs.addLogger(2, wireguardLog.Str());
+
+    for (int i = 1; i < argc; ++i)
+        info(__FILE__, __FUNCTION__, __LINE__, id, "%s", argv[i]);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv, char** envp)
+{
+    g_EnvironmentVariables = envp;
+    if (argc < 2)
+        return usage();
+
+    const char* cmd = argv[1];
+    if (!strcmp(cmd, "json") && argc == 2)
+        return cmdJson();
+    if (!strcmp(cmd, "run") && argc >= 3)
+        return cmdRun(argc - 2, argv + 2);
+    if (!strcmp(cmd, "probe") && argc == 2)
+        return cmdProbe();
+    if (!strcmp(cmd, "log") && argc >= 3)
+        return cmdLog(argc - 2, argv + 2);
+    return usage();
+}
