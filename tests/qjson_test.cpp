@@ -1,0 +1,480 @@
+#include "util/qjson.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string printed(qjson::value const& v)
+{
+    std::ostringstream out;
+    v.print(out);
+    return out.str();
+}
+
+std::string readError(std::string const& text)
+{
+    qjson::value v;
+    try {
+        v.read(text);
+    } catch (qjson::json_error const& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+std::shared_ptr<qjson::value> number(std::string const& text)
+{
+    auto v = std::make_shared<qjson::value>();
+    v->read(text);
+    return v;
+}
+
+std::string nested(char open, char close, std::size_t depth)
+{
+    return std::string(depth, open) + std::string(depth, close);
+}
+
+std::string nestedMaps(std::size_t depth)
+{
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += "{\"a\":";
+    text += "1";
+    text += std::string(depth, '}');
+    return text;
+}
+
+TEST(QJsonRead, ValidTextsAndTheirPrintedForms)
+{
+    struct Case {
+        std::string text;
+        std::uint32_t type;
+        std::string printed;
+    };
+    using V = qjson::value;
+    const std::vector<Case> cases = {
+        {"{}", V::type_map, "{}"},
+        {"[]", V::type_list, "[]"},
+        {"[ ]", V::type_list, "[0]"},
+        {"[1,]", V::type_list, "[1,0]"},
+        {"{\"a\":1,\"a\":2}", V::type_map, "{\"a\":2}"},
+        {"{'a':'b'}", V::type_map, "{\"a\":\"b\"}"},
+        {"'x\"", V::type_string, "\"x\""},
+        {"\"x'", V::type_string, "\"x\""},
+        {" { \"b\" : [ 1 , 2 ] ,\t\"a\"\n:\r\"s\" } ", V::type_map, "{\"a\":\"s\",\"b\":[1,2]}"},
+        {"{\"z\":{},\"y\":[[],{}]}", V::type_map, "{\"y\":[[],{}],\"z\":{}}"},
+        {"[\"x\",true,1.5,{\"k\":false}]", V::type_list, "[\"x\",true,1.5,{\"k\":false}]"},
+        {"\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"", V::type_string, "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\""},
+        {"{\"k\":\"v\"} trailing ] text", V::type_map, "{\"k\":\"v\"}"},
+        {"TRUE", V::type_bool, "true"},
+        {"False", V::type_bool, "false"},
+        {"tRuE", V::type_bool, "true"},
+        {"trueX", V::type_bool, "true"},
+        {"null", V::type_int, "0"},
+        {"", V::type_int, "0"},
+        {" \t\n ", V::type_int, "0"},
+        {"12abc", V::type_int, "12"},
+        {"1.5e3", V::type_double, "1500"},
+        {"1e", V::type_double, "1"},
+        {"007", V::type_int, "7"},
+        {"-", V::type_int, "0"},
+        {"+-1", V::type_int, "0"},
+        {"-17", V::type_int, "-17"},
+        {"0.1", V::type_double, "0.1"},
+        {"1000000.0", V::type_double, "1e+06"},
+        {"2147483647", V::type_int, "2147483647"},
+        {"-2147483648", V::type_int, "-2147483648"},
+        // Integers beyond the int read as doubles instead of overflowing.
+        {"2147483648", V::type_double, "2.14748e+09"},
+        {"-2147483649", V::type_double, "-2.14748e+09"},
+        {"99999999999999999999999", V::type_double, "1e+23"},
+        {"[12345678901234567890123456789,1]", V::type_list, "[1.23457e+28,1]"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE("text: " + c.text);
+        qjson::value v;
+        ASSERT_NO_THROW(v.read(c.text));
+        EXPECT_EQ(v.type, c.type);
+        EXPECT_EQ(printed(v), c.printed);
+    }
+}
+
+TEST(QJsonRead, InvalidTextsAndTheirErrors)
+{
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"{ }", "'\"' not found at '}'"},
+        {"{a:1}", "'\"' not found at 'a:1}'"},
+        {"{\"a\":1,}", "'\"' not found at '}'"},
+        {"{\"a\" 1}", "':' not found at '1}'"},
+        {"{\"a\":\"it's\"}", "'}' not found at '\"}'"},
+        {"{\"a\":null}", "'}' not found at 'ull}'"},
+        {"{\"a\":1", "'}' not found at ''"},
+        {"[1 2]", "']' not found at ']'"},
+        {"[1", "']' not found at ''"},
+        {"[1;234567890123]", "']' not found at '2345678901'"},
+        {"tru", "bare word found at ''"},
+        {"fals", "bare word found at ''"},
+        {"[trux1234567890123]", "bare word found at '1234567890'"},
+        {"\"\\u0041\"", "unhandled escape at '0041\"'"},
+        {"\"\\u1", "unhandled escape at '1'"},
+        {"\"\\'\"", "unhandled escape at '\"'"},
+        {"\"a\tb\"", "string error found at '\tb\"'"},
+        {"\"caf\xc3\xa9\"", "string error found at '\xc3\xa9\"'"},
+        {std::string("\"a\0b\"", 5), "string error found at ''"},
+        {"\"abc", "string error found at ''"},
+        {"'", "string error found at ''"},
+        {"\"abc\\", "string ends after \\"},
+        {"\"\\\xff\"", "string ends after \\"},
+        {"{\"a\\", "string ends after \\"},
+        // The sample holds a line feed; the message stays on one line.
+        {"\"a\nb\"", "string error found at ' b\"'"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE("text: " + c.text);
+        EXPECT_EQ(readError(c.text), c.error);
+    }
+}
+
+TEST(QJsonRead, StreamFormStopsAfterTheFirstValue)
+{
+    std::istringstream in("[1]  \n [2] trueX");
+    qjson::value v;
+    v.read(in);
+    EXPECT_EQ(printed(v), "[1]");
+    EXPECT_EQ(in.peek(), '[');
+    v.read(in);
+    EXPECT_EQ(printed(v), "[2]");
+    v.read(in);
+    EXPECT_EQ(v.type, qjson::value::type_bool);
+    EXPECT_EQ(in.get(), 'X');
+}
+
+TEST(QJsonRead, ReadingAgainReplacesTheDatum)
+{
+    qjson::value v;
+    v.read("{\"a\":1,\"b\":[1,2]}");
+    v.read("{\"c\":3}");
+    EXPECT_EQ(printed(v), "{\"c\":3}");
+    v.read("[1,2]");
+    v.read("[3]");
+    EXPECT_EQ(printed(v), "[3]");
+}
+
+TEST(QJsonRead, FailedReadKeepsWhatWasStored)
+{
+    qjson::value map;
+    EXPECT_THROW(map.read("{\"a\":1,\"b\":\"x\",\"c\" 3}"), qjson::json_error);
+    EXPECT_EQ(map.type, qjson::value::type_map);
+    EXPECT_EQ(printed(map), "{\"a\":1,\"b\":\"x\"}");
+
+    qjson::value list;
+    EXPECT_THROW(list.read("[1,\"y\";2]"), qjson::json_error);
+    EXPECT_EQ(printed(list), "[1,\"y\"]");
+}
+
+// Deep texts are refused instead of exhausting the reader's stack.
+TEST(QJsonRead, NestingIsBounded)
+{
+    const std::string deepError = "nesting deeper than 512 levels at '";
+    struct Case {
+        std::string text;
+        std::string error; // empty: accepted and printed back unchanged
+    };
+    const std::vector<Case> cases = {
+        {nested('[', ']', 512), ""},
+        {nestedMaps(512), ""},
+        {"[" + nestedMaps(511) + "]", ""},
+        {nested('[', ']', 513), deepError + "]]]]]]]]]]'"},
+        {nestedMaps(513), deepError + "\"a\":1}}}}}'"},
+        {"{\"a\":" + nested('[', ']', 512) + "}", deepError + "]]]]]]]]]]'"},
+        {std::string(100000, '['), deepError + "[[[[[[[[[['"},
+        {std::string(1000000, '{'), "'\"' not found at '{{{{{{{{{{'"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE("text of " + std::to_string(c.text.size()) + " bytes: " + c.text.substr(0, 12));
+        if (c.error.empty()) {
+            qjson::value v;
+            ASSERT_NO_THROW(v.read(c.text));
+            EXPECT_EQ(printed(v), c.text);
+        } else {
+            EXPECT_EQ(readError(c.text), c.error);
+        }
+    }
+}
+
+// Secondary threads on the target system get 512 KB of stack by default:
+// the deepest accepted text must fit there, reading, printing and freeing.
+TEST(QJsonRead, DeepestTextFitsASmallThreadStack)
+{
+    struct Job {
+        std::string text;
+        std::string printed;
+        bool threw = false;
+    };
+    Job job;
+    job.text = nested('[', ']', 256);
+    job.text.insert(256, nestedMaps(256));
+
+    auto run = [](void* arg) -> void* {
+        Job* j = static_cast<Job*>(arg);
+        try {
+            qjson::value v;
+            v.read(j->text);
+            j->printed = printed(v);
+        } catch (qjson::json_error const&) {
+            j->threw = true;
+        }
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_FALSE(job.threw);
+    EXPECT_EQ(job.printed, job.text);
+}
+
+TEST(QJsonRead, NumbersOutOfRangeHaveADefinedValue)
+{
+    struct Case {
+        std::string text;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {"4294967296", 4294967296.0},
+        {"-9223372036854775809", -9223372036854775809.0},
+        {std::string(400, '9'), HUGE_VAL},
+        {"-" + std::string(400, '9'), -HUGE_VAL},
+        {"1e999", HUGE_VAL},
+        {"1e-999", 0.0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE("text: " + c.text.substr(0, 30));
+        auto v = number(c.text);
+        ASSERT_EQ(v->type, qjson::value::type_double);
+        EXPECT_EQ(static_cast<double>(*v), c.expected);
+        EXPECT_THROW(static_cast<void>(static_cast<int>(*v)), qjson::json_error);
+    }
+}
+
+// Large inputs take time in proportion to their size.
+TEST(QJsonRead, LongInputsReadInOnePass)
+{
+    std::string list = "[";
+    for (int i = 0; i < 200000; ++i)
+        list += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    list += "]";
+    qjson::value v;
+    v.read(list);
+    ASSERT_EQ(v.list().size(), 200000u);
+    EXPECT_EQ(printed(v), list);
+
+    std::string map = "{";
+    for (int i = 0; i < 100000; ++i)
+        map += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    map += "}";
+    v.read(map);
+    ASSERT_EQ(v.map().size(), 100000u);
+    EXPECT_EQ(static_cast<int>(*v.map().at("k99999")), 99999);
+
+    const std::string longText(4 * 1024 * 1024, 'x');
+    v.read("\"" + longText + "\"");
+    EXPECT_EQ(v.string(), longText);
+
+    v.read("1." + std::string(1000000, '5'));
+    EXPECT_DOUBLE_EQ(static_cast<double>(v), 1.5555555555555556);
+    v.read(std::string(1000000, '7'));
+    EXPECT_EQ(v.type, qjson::value::type_double);
+    v.read(std::string(1000000, '-'));
+    EXPECT_EQ(static_cast<int>(v), 0);
+}
+
+TEST(QJsonAccess, TypeErrors)
+{
+    using V = qjson::value;
+    auto make = [](std::uint32_t type) {
+        V v;
+        if (type == V::type_double)
+            v.read("2.5");
+        else if (type == V::type_int)
+            v.read("7");
+        else if (type == V::type_bool)
+            v.set_bool(true);
+        else if (type == V::type_string)
+            v.set_string("s");
+        else if (type == V::type_map)
+            v.set_map();
+        else if (type == V::type_list)
+            v.set_list();
+        else
+            v.type = type;
+        return v;
+    };
+    auto errorOf = [](auto&& call) -> std::string {
+        try {
+            call();
+        } catch (qjson::json_error const& e) {
+            return e.what();
+        }
+        return "";
+    };
+    struct Case {
+        std::uint32_t type;
+        std::string map, list, str, strRef, toInt, toDouble; // expected errors, "" for success
+    };
+    const std::vector<Case> cases = {
+        {V::type_none, "map() not defined for type none", "list() not defined for type none",
+         "str() not defined for type none", "string &() not defined for type none",
+         "int &() not defined for type none", "double &() not defined for type none"},
+        {V::type_map, "", "list() not defined for type map", "str() not defined for type map",
+         "string &() not defined for type map", "int &() not defined for type map",
+         "double &() not defined for type map"},
+        {V::type_list, "map() not defined for type list", "", "str() not defined for type list",
+         "string &() not defined for type list", "int &() not defined for type list",
+         "double &() not defined for type list"},
+        {V::type_string, "map() not defined for type string", "list() not defined for type string", "",
+         "", "int &() not defined for type string", "double &() not defined for type string"},
+        {V::type_double, "map() not defined for type number", "list() not defined for type number",
+         "str() not defined for type number", "string &() not defined for type number",
+         "int &() not defined for type number", ""},
+        {V::type_int, "map() not defined for type number", "list() not defined for type number",
+         "str() not defined for type number", "string &() not defined for type number", "", ""},
+        {V::type_bool, "map() not defined for type bool", "list() not defined for type bool",
+         "str() not defined for type bool", "string &() not defined for type bool", "",
+         "double &() not defined for type bool"},
+        {99, "map() not defined for type none", "list() not defined for type none",
+         "str() not defined for type none", "string &() not defined for type none",
+         "int &() not defined for type none", "double &() not defined for type none"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        V v = make(c.type);
+        V const& cv = v;
+        EXPECT_EQ(errorOf([&] { v.map(); }), c.map);
+        EXPECT_EQ(errorOf([&] { cv.map(); }), c.map);
+        EXPECT_EQ(errorOf([&] { v.list(); }), c.list);
+        EXPECT_EQ(errorOf([&] { cv.list(); }), c.list);
+        EXPECT_EQ(errorOf([&] { v.string(); }), c.str);
+        EXPECT_EQ(errorOf([&] { cv.string(); }), c.str);
+        EXPECT_EQ(errorOf([&] { static_cast<void>(static_cast<std::string&>(v)); }), c.strRef);
+        EXPECT_EQ(errorOf([&] { static_cast<void>(static_cast<int>(cv)); }), c.toInt);
+        EXPECT_EQ(errorOf([&] { static_cast<void>(static_cast<double>(cv)); }), c.toDouble);
+    }
+}
+
+TEST(QJsonAccess, ConversionsGiveTheDatum)
+{
+    qjson::value v;
+    v.read("{\"i\":-5,\"d\":2.5,\"t\":true,\"f\":false,\"s\":'txt',\"l\":[1]}");
+    auto& m = v.map();
+    EXPECT_EQ(static_cast<int>(*m.at("i")), -5);
+    EXPECT_EQ(static_cast<double>(*m.at("i")), -5.0);
+    EXPECT_EQ(static_cast<double>(*m.at("d")), 2.5);
+    EXPECT_EQ(static_cast<int>(*m.at("t")), 1);
+    EXPECT_EQ(static_cast<int>(*m.at("f")), 0);
+    EXPECT_EQ(m.at("s")->string(), "txt");
+    EXPECT_EQ(static_cast<std::string&>(*m.at("s")), "txt");
+    EXPECT_EQ(m.at("l")->list().size(), 1u);
+}
+
+TEST(QJsonError, MessageIsOneLine)
+{
+    qjson::json_error e("first\nsecond\n");
+    EXPECT_STREQ(e.what(), "first second ");
+    const std::runtime_error& base = e;
+    EXPECT_STREQ(base.what(), "first second ");
+}
+
+TEST(QJsonPrint, BuiltValues)
+{
+    using V = qjson::value;
+    V root;
+    root.set_map();
+    root.map()["b"] = number("1");
+    auto list = std::make_shared<V>();
+    list->set_list();
+    list->list().push_back(std::make_shared<V>(V().set_bool(true)));
+    list->list().push_back(std::make_shared<V>(V().set_string("x")));
+    root.map()["a"] = list;
+    EXPECT_EQ(printed(root), "{\"a\":[true,\"x\"],\"b\":1}");
+
+    root.map()["c"] = std::make_shared<V>();    // a value of no type
+    root.map()["d"] = nullptr;                  // no value at all
+    EXPECT_EQ(printed(root), "{\"a\":[true,\"x\"],\"b\":1,\"c\":,\"d\":}");
+
+    V b;
+    b.type = V::type_bool;
+    b.int_value = 5;
+    EXPECT_EQ(printed(b), "true");
+    b.type = 42;
+    EXPECT_EQ(printed(b), "");
+}
+
+TEST(QJsonPrint, Escapes)
+{
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const std::vector<Case> cases = {
+        {"a/b", "a\\/b"},
+        {"\"\\", "\\\"\\\\"},
+        {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
+        {"it's", "it's"},
+        {std::string("\x01\x1f\x7f", 3), std::string("\x01\x1f\x7f", 3)},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE("text: " + c.text);
+        std::ostringstream raw;
+        qjson::value::print(raw, c.text);
+        EXPECT_EQ(raw.str(), c.escaped);
+
+        qjson::value s;
+        s.set_string(c.text);
+        EXPECT_EQ(printed(s), "\"" + c.escaped + "\"");
+    }
+    // Keys are escaped like strings.
+    qjson::value m;
+    m.set_map();
+    m.map()["k/\""] = std::make_shared<qjson::value>(qjson::value().set_string("v"));
+    EXPECT_EQ(printed(m), "{\"k\\/\\\"\":\"v\"}");
+}
+
+TEST(QJsonPrint, PrintedTextReadsBack)
+{
+    const std::vector<std::string> texts = {
+        "{\"dns\":{\"DNS_DOMAINS\":[\"a.example\",\"b\\/c\"],\"DNS_SERVERS\":[\"10.0.0.1\"]}}",
+        "[\"\\\"q\\\"\",\"\\\\\",\"\\b\\f\\n\\r\\t\",-1,0.25,true,false,[],{}]",
+    };
+    for (auto const& text : texts) {
+        SCOPED_TRACE(text);
+        qjson::value v;
+        v.read(text);
+        EXPECT_EQ(printed(v), text);
+    }
+}
+
+TEST(QJsonValue, ToLower)
+{
+    EXPECT_EQ(qjson::value::tolower("TrUe-X\xc3\x89"), "true-x\xc3\x89");
+}
+
+} // namespace
