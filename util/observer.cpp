@@ -1,0 +1,138 @@
+#include "util/observer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cxxabi.h>
+#include <exception>
+
+#include "log/log.h"
+
+// ---------------------------------------------------------------- Observer
+
+Observer::Observer() : m_paused(false) {}
+
+Observer::~Observer() {}
+
+void Observer::setPaused(bool paused)
+{
+    Guard guard(&m_pauseMutex);
+    m_paused = paused;
+}
+
+bool Observer::isPaused()
+{
+    Guard guard(&m_pauseMutex);
+    return m_paused;
+}
+
+// ---------------------------------------------------------------- Subject
+
+Subject::Subject() {}
+
+Subject::~Subject() {}
+
+void Subject::subscribe(Observer* observer)
+{
+    Guard guard(&m_observersMutex);
+    m_observers.push_back(observer);
+}
+
+void Subject::unsubscribe(Observer* observer)
+{
+    {
+        Guard guard(&m_observersMutex);
+        auto found = std::find(m_observers.begin(), m_observers.end(), observer);
+        if (found == m_observers.end())
+            return;
+        m_observers.erase(found);
+        // Another entry of the same observer keeps it subscribed: nothing to wait for.
+        if (std::find(m_observers.begin(), m_observers.end(), observer) != m_observers.end())
+            return;
+        if (!deliveredElsewhere(observer))
+            return;
+    }
+    // No new delivery can begin now; wait out those already under way on
+    // other threads (never our own: we may be inside the observer's update).
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Guard guard(&m_observersMutex);
+        if (!deliveredElsewhere(observer))
+            return;
+    }
+}
+
+void Subject::notify(void* data)
+{
+    // A copy: observers may subscribe or unsubscribe during the pass.
+    std::vector<Observer*> observers;
+    {
+        Guard guard(&m_observersMutex);
+        if (m_observers.empty())
+            return;
+        observers = m_observers;
+    }
+
+    for (Observer* observer : observers) {
+        if (!beginDelivery(observer))
+            continue;
+        // Ends the delivery on every way out, including a cancelled thread.
+        struct DeliveryEnd {
+            Subject* subject;
+            Observer* observer;
+            ~DeliveryEnd() { subject->endDelivery(observer); }
+        } end{this, observer};
+
+        if (observer->isPaused())
+            continue;
+        // One failing observer must not keep the event from the others.
+        try {
+            observer->update(this, data);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const std::exception& e) {
+            error(__FILE__, __FUNCTION__, __LINE__, "Subject: exception escaped from update: %s", e.what());
+        } catch (...) {
+            error(__FILE__, __FUNCTION__, __LINE__, "Subject: unknown exception escaped from update");
+        }
+    }
+}
+
+bool Subject::beginDelivery(Observer* observer)
+{
+    Guard guard(&m_observersMutex);
+    // Unsubscribed since the pass began: its owner may already be deleting it.
+    if (std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end())
+        return false;
+    std::thread::id self = std::this_thread::get_id();
+    for (Delivery& delivery : m_deliveries) {
+        if (delivery.observer == observer && delivery.thread == self) {
+            ++delivery.depth;
+            return true;
+        }
+    }
+    m_deliveries.push_back(Delivery{observer, self, 1});
+    return true;
+}
+
+void Subject::endDelivery(Observer* observer)
+{
+    Guard guard(&m_observersMutex);
+    std::thread::id self = std::this_thread::get_id();
+    for (auto it = m_deliveries.begin(); it != m_deliveries.end(); ++it) {
+        if (it->observer == observer && it->thread == self) {
+            if (--it->depth == 0)
+                m_deliveries.erase(it);
+            return;
+        }
+    }
+}
+
+bool Subject::deliveredElsewhere(Observer* observer) const
+{
+    std::thread::id self = std::this_thread::get_id();
+    for (const Delivery& delivery : m_deliveries) {
+        if (delivery.observer == observer && delivery.thread != self)
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <thread>
+#include <vector>
+
+#include "util/thread.h"
+
+class Subject;
+
+// Receives the events of the subjects it is subscribed to. The owner
+// unsubscribes it from its subjects before deleting it.
+class Observer {
+public:
+    Observer();
+    virtual ~Observer();
+    Observer(const Observer&) = delete;
+    Observer& operator=(const Observer&) = delete;
+
+    // data belongs to the caller of notify and is valid only during the call.
+    virtual void update(Subject* subject, void* data) = 0;
+
+    // Read and written only under m_pauseMutex.
+    void setPaused(bool paused);
+    bool isPaused();
+
+    bool m_paused;
+    Mutex m_pauseMutex;
+};
+
+// Keeps a list of observers (not owned) and hands every event to each of
+// them that is not paused, synchronously, on the thread that calls notify.
+//
+// subscribe, unsubscribe and notify may run on different threads at once.
+// Once unsubscribe has returned, no other thread is delivering to the
+// observer any more and none will start, so its owner may delete it; an
+// observer may unsubscribe itself from inside its own update.
+class Subject {
+public:
+    Subject();
+    virtual ~Subject();
+    Subject(const Subject&) = delete;
+    Subject& operator=(const Subject&) = delete;
+
+    virtual void notify(void* data);
+    void subscribe(Observer* observer);
+    void unsubscribe(Observer* observer);
+
+    std::vector<Observer*> m_observers;
+
+private:
+    // One observer being delivered to on one thread; depth counts nested
+    // deliveries of the same pair.
+    struct Delivery {
+        Observer* observer;
+        std::thread::id thread;
+        int depth;
+    };
+
+    bool beginDelivery(Observer* observer);
+    void endDelivery(Observer* observer);
+    bool deliveredElsewhere(Observer* observer) const;
+
+    // Guards m_observers and m_deliveries.
+    Mutex m_observersMutex;
+    std::vector<Delivery> m_deliveries;
+};
