@@ -43,9 +43,9 @@ public:
     CharBuffer crypt(const char* data, int length, const CharBuffer& iv) const;
     // Decrypts length bytes and removes the padding; null on failure.
     CString decrypt(const char* data, int length, const CharBuffer& iv) const;
-    // The same as bytes (the plain text may hold zero bytes); size 0 on
-    // failure.
-    CharBuffer decryptData(const char* data, int length, const CharBuffer& iv) const;
+    // The same as bytes (the plain text may hold zero bytes); false on
+    // failure, also when the padding is not valid.
+    bool decryptData(const char* data, int length, const CharBuffer& iv, CharBuffer& result) const;
 
     // Test seam: the random source (RAND_bytes by default; null restores it).
     // It returns 1 on success like RAND_bytes.

@@ -26,8 +26,8 @@ public:
     CharBuffer encrypt(const char* data, unsigned long length, RSAPadding padding);
     // The reverse operations; null when there is no key or the call fails.
     CString decrypt(const char* data, unsigned long length, RSAPadding padding);
-    // The same as bytes; size 0 on failure.
-    CharBuffer decryptData(const char* data, unsigned long length, RSAPadding padding);
+    // The same as bytes; false on failure.
+    bool decryptData(const char* data, unsigned long length, RSAPadding padding, CharBuffer& out);
 
 private:
     struct evp_pkey_st* m_key;

@@ -1,0 +1,257 @@
+#include "util/crypto/aescipher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace {
+
+std::atomic<AESCipher::RandomSource> g_randomSource{nullptr};
+
+int drawRandom(unsigned char* buffer, int count)
+{
+    AESCipher::RandomSource source = g_randomSource.load();
+    if (source)
+        return source(buffer, count);
+    return RAND_bytes(buffer, count);
+}
+
+const EVP_CIPHER* cbcCipher(int keyLength)
+{
+    switch (keyLength) {
+    case 16:
+        return EVP_aes_128_cbc();
+    case 24:
+        return EVP_aes_192_cbc();
+    case 32:
+        return EVP_aes_256_cbc();
+    default:
+        return nullptr;
+    }
+}
+
+// Raw CBC over whole blocks; the padding is ours, so OpenSSL's is off.
+bool cbc(bool encrypt, const unsigned char* key, int keyLength, const unsigned char* iv, const unsigned char* in,
+         int length, unsigned char* out)
+{
+    const EVP_CIPHER* cipher = cbcCipher(keyLength);
+    if (!cipher || length % 16 != 0)
+        return false;
+    if (length == 0)
+        return true;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx)
+        return false;
+    bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+    int produced = 0;
+    int final = 0;
+    if (ok)
+        ok = EVP_CipherUpdate(ctx, out, &produced, in, length) == 1 &&
+             EVP_CipherFinal_ex(ctx, out + produced, &final) == 1 && produced + final == length;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
+} // namespace
+
+struct AESCipher::Private {
+    int keyLength;
+    AESPadding padding;
+    unsigned char* key;
+    int keySize;
+    bool usable;
+};
+
+AESCipher::AESCipher(const char* key, AESLenght length, AESPadding padding) : d(new Private)
+{
+    d->keyLength = length;
+    d->padding = padding;
+    d->key = nullptr;
+    d->keySize = 0;
+    d->usable = false;
+    initialize(key);
+}
+
+AESCipher::~AESCipher()
+{
+    if (d->key) {
+        OPENSSL_cleanse(d->key, size_t(d->keySize));
+        free(d->key);
+    }
+    delete d;
+}
+
+void AESCipher::initialize(const char* key)
+{
+    if (d->key) {
+        OPENSSL_cleanse(d->key, size_t(d->keySize));
+        free(d->key);
+        d->key = nullptr;
+        d->keySize = 0;
+    }
+    d->usable = false;
+    if (!key || d->keyLength <= 0)
+        return;
+    d->key = static_cast<unsigned char*>(calloc(size_t(d->keyLength), 1));
+    if (!d->key)
+        return;
+    d->keySize = d->keyLength;
+    memcpy(d->key, key, size_t(d->keyLength));
+    if (!cbcCipher(d->keyLength)) {
+        errno = EINVAL;
+        perror("Set encrypt key status");
+        perror("Set decrypt key status");
+        return;
+    }
+    d->usable = true;
+}
+
+void AESCipher::setPadding(AESPadding padding) { d->padding = padding; }
+
+AESCipher::AESPadding AESCipher::padding() const { return d->padding; }
+
+int AESCipher::expectedKeyLen() const { return d->keyLength; }
+
+bool AESCipher::usable() const { return d->usable; }
+
+void AESCipher::setRandomSourceForTesting(RandomSource source) { g_randomSource.store(source); }
+
+CharBuffer AESCipher::randomKey(int n)
+{
+    if (n <= 0)
+        return CharBuffer();
+    CharBuffer result(n);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(result.m_data);
+    if (drawRandom(bytes, n) != 1) {
+        perror("Random bytes not available");
+        OPENSSL_cleanse(bytes, size_t(n));
+        return CharBuffer();
+    }
+    for (int i = 0; i < n; ++i) {
+        if (bytes[i] != 0)
+            continue;
+        unsigned char r = 0;
+        if (drawRandom(&r, 1) != 1) {
+            perror("Random bytes not available");
+            OPENSSL_cleanse(bytes, size_t(n));
+            return CharBuffer();
+        }
+        bytes[i] = static_cast<unsigned char>(r % 255 + 1);
+    }
+    return result;
+}
+
+CharBuffer AESCipher::crypt(const char* text, const CharBuffer& iv) const
+{
+    return crypt(text, text ? int(strlen(text)) : 0, iv);
+}
+
+CharBuffer AESCipher::crypt(const char* data, int length, const CharBuffer& iv) const
+{
+    if (!d->usable || length < 0 || (length > 0 && !data))
+        return CharBuffer();
+
+    // A vector of the wrong length is cut or extended with zero bytes.
+    CharBuffer vector(d->keyLength);
+    if (iv.m_size != d->keyLength) {
+        errno = EINVAL;
+        perror("Bad initialization vector length");
+    }
+    if (iv.m_data && iv.m_size > 0)
+        memcpy(vector.m_data, iv.m_data, size_t(std::min(iv.m_size, d->keyLength)));
+
+    int outSize;
+    if (d->padding == NO_PADDING || d->padding == ZERO_PADDING)
+        outSize = (length + 15) / 16 * 16;
+    else
+        outSize = (length + 16) / 16 * 16;
+
+    CharBuffer plain(outSize);
+    if (length > 0)
+        memcpy(plain.m_data, data, size_t(length));
+    if (d->padding == PKCS7_PADDING) {
+        int pad = outSize - length;
+        memset(plain.m_data + length, pad, size_t(pad));
+    } else if (d->padding == ONE_AND_ZEROS_PADDING) {
+        plain.m_data[length] = 0x01;
+    }
+
+    CharBuffer out(outSize);
+    if (!cbc(true, d->key, d->keyLength, reinterpret_cast<unsigned char*>(vector.m_data),
+             reinterpret_cast<unsigned char*>(plain.m_data), outSize, reinterpret_cast<unsigned char*>(out.m_data)))
+        return CharBuffer();
+    return out;
+}
+
+bool AESCipher::decryptData(const char* data, int length, const CharBuffer& iv, CharBuffer& result) const
+{
+    result.Clear();
+    if (!d->usable || !data || length <= 0 || length % 16 != 0)
+        return false;
+
+    CharBuffer vector(d->keyLength);
+    if (iv.m_size != d->keyLength) {
+        errno = EINVAL;
+        perror("Bad initialization vector length");
+    }
+    if (iv.m_data && iv.m_size > 0)
+        memcpy(vector.m_data, iv.m_data, size_t(std::min(iv.m_size, d->keyLength)));
+
+    CharBuffer out(length);
+    if (!cbc(false, d->key, d->keyLength, reinterpret_cast<unsigned char*>(vector.m_data),
+             reinterpret_cast<const unsigned char*>(data), length, reinterpret_cast<unsigned char*>(out.m_data)))
+        return false;
+
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(out.m_data);
+    int size = length;
+    switch (d->padding) {
+    case NO_PADDING:
+        break;
+    case ZERO_PADDING:
+        while (size > 0 && bytes[size - 1] == 0)
+            --size;
+        break;
+    case PKCS7_PADDING: {
+        // A count that does not fit is not padding: the text is refused.
+        int pad = bytes[size - 1];
+        if (pad < 1 || pad > 16 || pad > size)
+            return false;
+        for (int i = size - pad; i < size; ++i)
+            if (bytes[i] != pad)
+                return false;
+        size -= pad;
+        break;
+    }
+    case ONE_AND_ZEROS_PADDING:
+        while (size > 0 && bytes[size - 1] == 0)
+            --size;
+        if (size > 0) {
+            if (bytes[size - 1] != 0x01) {
+                errno = EINVAL;
+                perror("Unexpected padding");
+            }
+            --size;
+        }
+        break;
+    }
+    result.Set(out.m_data, size);
+    return true;
+}
+
+CString AESCipher::decrypt(const char* data, int length, const CharBuffer& iv) const
+{
+    CharBuffer plain;
+    if (!decryptData(data, length, iv, plain))
+        return CString();
+    CString text;
+    text.Set("", 0);
+    if (plain.m_size > 0)
+        text.Set(plain.m_data, plain.m_size);
+    return text;
+}
