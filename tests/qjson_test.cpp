@@ -238,9 +238,17 @@ TEST(QJsonRead, DeepestTextFitsASmallThreadStack)
         }
         return nullptr;
     };
+    std::size_t stackSize = 512 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    stackSize *= 4; // the sanitizer's red zones make every frame about four times larger
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    stackSize *= 4;
+#endif
+#endif
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stackSize), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
     ASSERT_EQ(pthread_join(thread, nullptr), 0);

@@ -60,6 +60,25 @@ bool isNumberChar(int c)
     throw json_error(what + value::read_sample(in) + "'");
 }
 
+// The rest of a bare word after its first letter: up to as many characters as
+// the rest of true or false has, compared without case. Kept out of the
+// recursive reader so that its locals do not weigh on every nesting level.
+void readWord(std::istream& in, const char* rest)
+{
+    const std::size_t length = std::char_traits<char>::length(rest);
+    std::string word;
+    while (word.size() < length && in.peek() != std::char_traits<char>::eof())
+        word.push_back(static_cast<char>(in.get()));
+    if (value::tolower(word) != rest)
+        fail("bare word found at '", in);
+}
+
+[[noreturn]] void failTooDeep(std::istream& in)
+{
+    const std::string what = "nesting deeper than " + std::to_string(value::max_depth) + " levels at '";
+    fail(what.c_str(), in);
+}
+
 } // namespace
 
 json_error::json_error(std::string const& message)
@@ -119,30 +138,20 @@ void value::read_value(std::istream& in, unsigned depth)
         type = type_string;
     } else if (c == '{' || c == '[') {
         in.get();
-        if (depth >= max_depth) {
-            const std::string what = "nesting deeper than " + std::to_string(max_depth) + " levels at '";
-            fail(what.c_str(), in);
-        }
+        if (depth >= max_depth)
+            failTooDeep(in);
         if (c == '{')
             read_map(in, depth + 1);
         else
             read_list(in, depth + 1);
     } else if (c != std::char_traits<char>::eof() && std::tolower(c) == 't') {
         in.get();
-        std::string word;
-        for (int i = 0; i < 3 && in.peek() != std::char_traits<char>::eof(); ++i)
-            word.push_back(static_cast<char>(in.get()));
-        if (tolower(word) != "rue")
-            fail("bare word found at '", in);
+        readWord(in, "rue");
         type = type_bool;
         int_value = 1;
     } else if (c != std::char_traits<char>::eof() && std::tolower(c) == 'f') {
         in.get();
-        std::string word;
-        for (int i = 0; i < 4 && in.peek() != std::char_traits<char>::eof(); ++i)
-            word.push_back(static_cast<char>(in.get()));
-        if (tolower(word) != "alse")
-            fail("bare word found at '", in);
+        readWord(in, "alse");
         type = type_bool;
         int_value = 0;
     } else {
