@@ -2,6 +2,7 @@
 
 #include "util/nstring.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -108,7 +109,8 @@ protected:
     uint32_t m_bufferSize;
     int32_t m_pendingCount;
     char* m_pendingData;
-    EState m_state;
+    // Written by cancel, which may come from another thread.
+    std::atomic<EState> m_state;
     int32_t m_timeout;
     bool m_suppressErrors;
     char m_remoteAddr[127];
