@@ -129,6 +129,7 @@ CharBuffer AESCipher::randomKey(int n)
     CharBuffer result(n);
     unsigned char* bytes = reinterpret_cast<unsigned char*>(result.m_data);
     if (drawRandom(bytes, n) != 1) {
+        errno = EIO;
         perror("Random bytes not available");
         OPENSSL_cleanse(bytes, size_t(n));
         return CharBuffer();
@@ -138,7 +139,8 @@ CharBuffer AESCipher::randomKey(int n)
             continue;
         unsigned char r = 0;
         if (drawRandom(&r, 1) != 1) {
-            perror("Random bytes not available");
+            errno = EIO;
+        perror("Random bytes not available");
             OPENSSL_cleanse(bytes, size_t(n));
             return CharBuffer();
         }
