@@ -58,6 +58,22 @@ private:
     Thread* m_thread;
 };
 
+// Runs the thread's body; an exception leaving it would end the whole daemon.
+// The cancellation unwind must pass on; catching it binds a null reference,
+// which the undefined-behaviour checker would report.
+__attribute__((no_sanitize("undefined"))) void runCatching(Thread* thread)
+{
+    try {
+        thread->run();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        error(__FILE__, __FUNCTION__, __LINE__, "Thread: exception escaped from run: %s", e.what());
+    } catch (...) {
+        error(__FILE__, __FUNCTION__, __LINE__, "Thread: unknown exception escaped from run");
+    }
+}
+
 } // namespace
 
 Thread::Thread() : m_threadHandle(), m_running(false), m_stopped(false), m_autoDestroy(false) {}
@@ -100,16 +116,7 @@ void* Thread::thread_handler(void* object)
         m_threadCount.fetch_add(1);
     }
     RunEnd end(thread);
-    // An exception leaving run() would end the whole daemon.
-    try {
-        thread->run();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::exception& e) {
-        error(__FILE__, __FUNCTION__, __LINE__, "Thread: exception escaped from run: %s", e.what());
-    } catch (...) {
-        error(__FILE__, __FUNCTION__, __LINE__, "Thread: unknown exception escaped from run");
-    }
+    runCatching(thread);
     return nullptr;
 }
 
