@@ -1,0 +1,566 @@
+#include "util/process.h"
+
+#include "log/log.h"
+#include "platform/platformenv.h"
+#include "tests/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// The whole binary logs into one sandbox; entries are plain text because no
+// session key is made.
+TempDir* g_logRoot = nullptr;
+
+class ProcessTestEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_EnvironmentVariables = environ;
+        g_logRoot = new TempDir;
+        setenv("PELLORIX_ROOT", g_logRoot->path().c_str(), 1);
+        PlatformEnv::reload();
+        LogManager::instance().addLogger(0, kMainLogPath);
+    }
+    void TearDown() override
+    {
+        delete g_logRoot;
+        g_logRoot = nullptr;
+    }
+};
+
+const ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new ProcessTestEnvironment);
+
+std::string logText()
+{
+    std::string folder = g_logRoot->path() + "/Library/Logs/Velmora";
+    std::string text;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return text;
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            text += readWholeFile(folder + "/" + entry->d_name);
+    }
+    closedir(dir);
+    return text;
+}
+
+// A word no other test writes, so that log checks see only their own entries.
+std::string uniqueWord(const char* stem)
+{
+    static int counter = 0;
+    return std::string(stem) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+std::string shQuote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+struct Recorded {
+    int kind;
+    std::string text;
+    bool operator==(const Recorded& other) const { return kind == other.kind && text == other.text; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Recorded& r) { return out << "{" << r.kind << ", \"" << r.text << "\"}"; }
+
+// Records every message the runner hands to addMessage, then logs and
+// collects it as usual.
+class RecordingRunner : public ProcessBuffered {
+public:
+    std::vector<Recorded> messages;
+    std::vector<std::string> rawLines;
+    int hideLines = 0;
+
+    bool readLine(char* buffer, int size, FILE* pipe) override
+    {
+        if (!ProcessBuffered::readLine(buffer, size, pipe))
+            return false;
+        rawLines.push_back(buffer);
+        if (hideLines > 0) {
+            --hideLines;
+            return false;
+        }
+        return true;
+    }
+
+    void addMessage(Message::EKind kind, const char* text) override
+    {
+        messages.push_back({int(kind), text});
+        ProcessBuffered::addMessage(kind, text);
+    }
+
+    void shell(const std::string& script)
+    {
+        m_script = "/bin/sh";
+        m_infoName = "sh";
+        m_args.clear();
+        m_args.push_back(CString("-c"));
+        m_args.push_back(CString(script.c_str()));
+    }
+};
+
+// True once the process is no child of ours any more: it has been reaped.
+bool reaped(pid_t pid)
+{
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// The state letter from /proc/<pid>/stat, or 0 when the process is gone.
+char procState(pid_t pid)
+{
+    std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return 0;
+    return stat[close + 2];
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        usleep(5000);
+    }
+    return condition();
+}
+
+long long millisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Output lines
+
+TEST(ProcessOutput, TaggedLinesGoToTheirLevelsAndOnlyUntaggedLinesAreCollected)
+{
+    const std::string w = uniqueWord("out");
+    struct Case {
+        std::string line;
+        int kind;           // -1: dropped before addMessage
+        std::string text;   // what addMessage receives
+        std::string logged; // the log entry's level and message, "" when none
+    };
+    const std::vector<Case> cases = {
+        {"[INFO] i " + w, 0, "i " + w, "INFO\tProcessController: i " + w},
+        {"[WARNING] wa " + w, 1, "wa " + w, "WARNING\tProcessController: wa " + w},
+        {"[ERROR] e " + w, 2, "e " + w, "ERROR\tProcessController: e " + w},
+        {"[DEBUG] dbg " + w, 3, "dbg " + w, ""},
+        {"[DETAIL] dt " + w, 4, "dt " + w, "DETAIL\tProcessController: dt " + w},
+        {"plain " + w + "  \r", 5, "plain " + w, "DETAIL\tProcessController: plain " + w},
+        {"\ttabbed " + w + "\t", 5, "\ttabbed " + w + "\t", "DETAIL\tProcessController: \ttabbed " + w + "\t"},
+        {"[info] lower " + w, 5, "[info] lower " + w, "DETAIL\tProcessController: [info] lower " + w},
+        {"[ERROR]tight " + w, 5, "[ERROR]tight " + w, "DETAIL\tProcessController: [ERROR]tight " + w},
+        {"    ", -1, "", ""},
+        {"", -1, "", ""},
+    };
+
+    std::string script = "printf '%s\\n'";
+    for (const Case& c : cases)
+        script += " " + shQuote(c.line);
+
+    RecordingRunner runner;
+    runner.shell(script);
+    EXPECT_EQ(0, runner.exec());
+
+    std::vector<Recorded> expected;
+    std::string buffered;
+    for (const Case& c : cases) {
+        if (c.kind < 0)
+            continue;
+        expected.push_back({c.kind, c.text});
+        if (c.kind == 5)
+            buffered += c.text + "\n";
+    }
+    EXPECT_EQ(expected, runner.messages);
+    EXPECT_EQ(buffered, runner.getBufferedOutput());
+    EXPECT_EQ(4u, runner.getBufferedLines().size());
+
+    std::string log = logText();
+    for (const Case& c : cases) {
+        if (!c.logged.empty()) {
+            EXPECT_NE(std::string::npos, log.find(c.logged + " (process.cpp:")) << c.line;
+        }
+    }
+    EXPECT_EQ(std::string::npos, log.find("dbg " + w));
+}
+
+TEST(ProcessOutput, WithoutOutputLoggingUntaggedLinesAreOnlyCollected)
+{
+    const std::string w = uniqueWord("quiet");
+    RecordingRunner runner;
+    runner.m_logOutput = false;
+    runner.shell("echo 'untagged " + w + "'; echo '[INFO] tagged " + w + "'");
+    EXPECT_EQ(0, runner.exec());
+    EXPECT_EQ("untagged " + w + "\n", runner.getBufferedOutput());
+    std::string log = logText();
+    EXPECT_EQ(std::string::npos, log.find("untagged " + w));
+    EXPECT_NE(std::string::npos, log.find("INFO\tProcessController: tagged " + w));
+}
+
+TEST(ProcessOutput, LogPrefixPrecedesEveryLine)
+{
+    RecordingRunner runner;
+    runner.m_logPrefix = "wg";
+    runner.shell("echo hello; echo '[WARNING] careful'");
+    EXPECT_EQ(0, runner.exec());
+    EXPECT_EQ((std::vector<Recorded>{{5, "wg: hello"}, {1, "wg: careful"}}), runner.messages);
+    EXPECT_EQ("wg: hello\n", runner.getBufferedOutput());
+}
+
+TEST(ProcessOutput, StartMarkerIsReadFirstAndNotReported)
+{
+    RecordingRunner runner;
+    runner.shell("echo one; echo two");
+    EXPECT_EQ(0, runner.exec());
+    EXPECT_EQ((std::vector<std::string>{"\n", "one\n", "two\n"}), runner.rawLines);
+    EXPECT_EQ((std::vector<Recorded>{{5, "one"}, {5, "two"}}), runner.messages);
+}
+
+// ---------------------------------------------------------------------------
+// Exit status
+
+TEST(ProcessExit, ResultIsTheRealStatusOfTheChild)
+{
+    struct Case {
+        const char* script;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"exit 254", 254},
+        // A program's own start-failure line with that status counts as one.
+        {"echo '[ERROR] Could not start /x: gone'; exit 254", -1},
+        {"kill -KILL $$", 128 + SIGKILL},
+        {"kill -TERM $$", 128 + SIGTERM},
+        // Output closed first, exit a little later.
+        {"exec >/dev/null 2>&1; sleep 0.3; exit 7", 7},
+        {"echo early; exec >&- 2>&-; sleep 0.2; kill -KILL $$", 128 + SIGKILL},
+    };
+    for (const Case& c : cases) {
+        RecordingRunner runner;
+        runner.shell(c.script);
+        EXPECT_EQ(c.expected, runner.exec()) << c.script;
+        EXPECT_EQ(c.expected, runner.lastResult()) << c.script;
+        EXPECT_TRUE(runner.m_completed) << c.script;
+        pid_t pid = runner.m_processId;
+        ASSERT_GT(pid, 0) << c.script;
+        EXPECT_TRUE(reaped(pid)) << c.script;
+    }
+}
+
+TEST(ProcessExit, ChildThatKeepsRunningAfterItsOutputIsKilledAfterTheTimeOut)
+{
+    RecordingRunner runner;
+    runner.m_watchdogTimeoutMs = 300;
+    runner.shell("exec >/dev/null 2>&1; exec sleep 30");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(128 + SIGKILL, runner.exec());
+    EXPECT_LT(millisecondsSince(start), 5000);
+    EXPECT_TRUE(reaped(runner.m_processId));
+}
+
+// ---------------------------------------------------------------------------
+// Programs that cannot start
+
+TEST(ProcessStart, ProgramsThatCannotStartFailWithAClearError)
+{
+    TempDir dir;
+    const std::string notExecutable = dir.file("not-executable.sh");
+    ASSERT_TRUE(writeWholeFile(notExecutable, "#!/bin/sh\necho ran\n", 0644));
+    const std::string aDirectory = dir.file("folder");
+    ASSERT_EQ(0, mkdir(aDirectory.c_str(), 0755));
+
+    struct Case {
+        std::string program;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("missing"), "No such file or directory"},
+        {"pellorix-no-such-program-" + uniqueWord("p"), "No such file or directory"},
+        {notExecutable, "Permission denied"},
+        {aDirectory, "Permission denied"},
+    };
+    for (bool detached : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.program + (detached ? " detached" : ""));
+            RecordingRunner runner;
+            runner.m_script = c.program.c_str();
+            runner.m_infoName = "prog";
+            EXPECT_EQ(-1, detached ? runner.execDetached(nullptr) : runner.exec());
+            const std::string message = "Could not start " + c.program + ": " + c.reason;
+            EXPECT_EQ((std::vector<Recorded>{{2, message}}), runner.messages);
+            EXPECT_EQ("", runner.getBufferedOutput());
+            EXPECT_TRUE(reaped(runner.m_processId));
+            std::string log = logText();
+            EXPECT_NE(std::string::npos, log.find("ERROR\tProcessController: " + message));
+            EXPECT_NE(std::string::npos, log.find("ERROR\tChildProcess: [ERROR] Could not start: " + c.program));
+        }
+    }
+
+    // Nothing was made executable.
+    struct stat st;
+    ASSERT_EQ(0, stat(notExecutable.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ("#!/bin/sh\necho ran\n", readWholeFile(notExecutable));
+}
+
+TEST(ProcessStart, WorkingDirectoryAndEnvironmentReachTheChild)
+{
+    TempDir dir;
+    RecordingRunner runner;
+    runner.m_workingDir = dir.path().c_str();
+    runner.setEnvVar("PELLORIX_PROCESS_TEST", "value one");
+    runner.setIntEnvVar("PELLORIX_PROCESS_NUMBER", -12);
+    runner.shell("pwd; echo \"$PELLORIX_PROCESS_TEST\"; echo \"$PELLORIX_PROCESS_NUMBER\"");
+    EXPECT_EQ(0, runner.exec());
+    EXPECT_EQ((std::vector<std::string>{dir.path(), "value one", "-12"}), runner.getBufferedLines());
+
+    RecordingRunner missing;
+    const std::string gone = dir.file("gone");
+    missing.m_workingDir = gone.c_str();
+    missing.shell("echo should not run");
+    EXPECT_EQ(-1, missing.exec());
+    EXPECT_EQ("", missing.getBufferedOutput());
+}
+
+TEST(ProcessStart, SpecialEnvironmentNamesAreAddedInBothForms)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        std::vector<std::string> added;
+    };
+    const std::vector<Case> cases = {
+        {"my.app", "key-1", {"my.app_key-1=v", "MY_APP_KEY_1=v"}},
+        {"A", "B", {"A_B=v"}},
+        {"x y", "(z)", {"x y_(z)=v", "X_Y__Z_=v"}},
+    };
+    for (const Case& c : cases) {
+        ProcessController runner;
+        runner.m_environment.clear();
+        runner.setEnvVarSpecial(c.a, c.b, "v");
+        std::vector<std::string> added;
+        for (const CString& entry : runner.m_environment)
+            added.push_back(entry.m_text);
+        EXPECT_EQ(c.added, added) << c.a << " " << c.b;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What the child inherits
+
+TEST(ProcessChild, NoDaemonDescriptorLeaksAndStandardInputIsUntouched)
+{
+    // Descriptors opened without close-on-exec, as other code may do.
+    int leakedFile = ::open("/dev/null", O_RDONLY);
+    int leakedPipe[2];
+    ASSERT_GE(leakedFile, 0);
+    ASSERT_EQ(0, pipe(leakedPipe));
+
+    struct stat before;
+    ASSERT_EQ(0, fstat(0, &before));
+    int flagsBefore = fcntl(0, F_GETFD);
+
+    RecordingRunner runner;
+    runner.shell("n=0; while [ $n -lt 1024 ]; do [ -e /proc/$$/fd/$n ] && echo \"fd $n\"; n=$((n+1)); done;"
+                 " grep SigIgn /proc/$$/status");
+    EXPECT_EQ(0, runner.exec());
+
+    std::vector<std::string> lines = runner.getBufferedLines();
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ((std::vector<std::string>{"fd 0", "fd 1", "fd 2"}), std::vector<std::string>(lines.begin(), lines.begin() + 3));
+    // SIGPIPE (bit 13) is not ignored in the child although the daemon ignores it.
+    unsigned long long ignored = strtoull(lines[3].substr(lines[3].find(':') + 1).c_str(), nullptr, 16);
+    EXPECT_EQ(0ull, ignored & (1ull << (SIGPIPE - 1))) << lines[3];
+
+    struct stat after;
+    ASSERT_EQ(0, fstat(0, &after));
+    EXPECT_EQ(before.st_dev, after.st_dev);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(flagsBefore, fcntl(0, F_GETFD));
+
+    ::close(leakedFile);
+    ::close(leakedPipe[0]);
+    ::close(leakedPipe[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Detached runs
+
+TEST(ProcessDetached, ChildKeepsRunningAndTerminateLeavesNoZombie)
+{
+    TempDir dir;
+    const std::string grandchildFile = dir.file("grandchild");
+    RecordingRunner runner;
+    // Writes after the runner stopped reading; a second process in its group.
+    runner.shell("sleep 30 & echo $! > " + shQuote(grandchildFile) +
+                 "; sleep 0.2; echo late; echo late >&2; wait");
+    EXPECT_EQ(0, runner.execDetached(nullptr));
+    EXPECT_TRUE(runner.m_completed);
+    EXPECT_EQ(nullptr, runner.m_readPipe);
+    pid_t pid = runner.m_processId;
+    ASSERT_GT(pid, 0);
+
+    ASSERT_TRUE(waitFor([&] { return readWholeFile(grandchildFile).size() > 1; }));
+    pid_t grandchild = atoi(readWholeFile(grandchildFile).c_str());
+    usleep(500 * 1000);
+    char state = procState(pid);
+    EXPECT_TRUE(state != 0 && state != 'Z') << state;
+    EXPECT_EQ(0, runner.waitProcess(1000));
+
+    runner.terminate();
+    EXPECT_TRUE(runner.m_terminated);
+    EXPECT_TRUE(reaped(pid));
+    EXPECT_EQ(0, procState(pid));
+    // The rest of its group is killed too (then reaped by whoever inherits it).
+    EXPECT_TRUE(waitFor([&] {
+        char s = procState(grandchild);
+        return s == 0 || s == 'Z';
+    }));
+    EXPECT_EQ(128 + SIGKILL, runner.waitProcess(1000));
+
+    // A second terminate signals nothing: the pid has been reaped.
+    runner.terminate();
+    EXPECT_TRUE(runner.messages.empty());
+}
+
+TEST(ProcessDetached, StandardInputTextReachesTheChild)
+{
+    TempDir dir;
+    const std::string file = dir.file("got");
+    RecordingRunner runner;
+    runner.m_needWrite = true;
+    runner.shell("read line; echo \"$line\" > " + shQuote(file) + "; exit 9");
+    EXPECT_EQ(0, runner.execDetached("hello child\n"));
+    EXPECT_TRUE(waitFor([&] { return runner.waitProcess(1000) == 9; }));
+    EXPECT_TRUE(reaped(runner.m_processId));
+    EXPECT_EQ("hello child\n", readWholeFile(file));
+}
+
+TEST(ProcessDetached, WritingToAChildThatClosedItsInputDoesNotEndTheDaemon)
+{
+    RecordingRunner runner;
+    runner.m_needWrite = true;
+    runner.shell("exec 0<&-; exec sleep 30");
+    // More than a pipe holds, so the write is still going when the reader goes.
+    std::string text(512 * 1024, 'x');
+    EXPECT_EQ(0, runner.execDetached(text.c_str()));
+    runner.terminate();
+    EXPECT_TRUE(reaped(runner.m_processId));
+}
+
+TEST(ProcessDetached, WaitProcessCountsItsLimitInMicroseconds)
+{
+    struct Case {
+        const char* script;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"exit 5", 5},
+        {"kill -KILL $$", 128 + SIGKILL},
+    };
+    for (const Case& c : cases) {
+        RecordingRunner runner;
+        runner.shell(c.script);
+        EXPECT_EQ(0, runner.execDetached(nullptr)) << c.script;
+        int result = 0;
+        EXPECT_TRUE(waitFor([&] { return (result = runner.waitProcess(1000)) != 0; })) << c.script;
+        EXPECT_EQ(c.expected, result) << c.script;
+        EXPECT_TRUE(reaped(runner.m_processId)) << c.script;
+    }
+
+    RecordingRunner running;
+    running.shell("exec sleep 30");
+    EXPECT_EQ(0, running.execDetached(nullptr));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, running.waitProcess(1000));
+    EXPECT_LT(millisecondsSince(start), 200);
+    running.terminate();
+    EXPECT_TRUE(reaped(running.m_processId));
+}
+
+// ---------------------------------------------------------------------------
+// Termination and restarts
+
+TEST(ProcessTerminate, TerminatedRunnerStartsNothingUntilRenewed)
+{
+    TempDir dir;
+    const std::string file = dir.file("ran");
+    RecordingRunner runner;
+    runner.shell("echo ran > " + shQuote(file));
+
+    runner.terminate(); // never started: pid 0 is never signalled
+    EXPECT_EQ(0, runner.exec());
+    EXPECT_EQ(0, runner.m_processId);
+    EXPECT_FALSE(access(file.c_str(), F_OK) == 0);
+
+    runner.renew();
+    EXPECT_FALSE(runner.m_terminated);
+    EXPECT_EQ(0, runner.exec());
+    EXPECT_EQ("ran\n", readWholeFile(file));
+}
+
+TEST(ProcessTerminate, TerminateFromAnotherThreadEndsARunningExec)
+{
+    RecordingRunner runner;
+    runner.shell("echo started; sleep 30 & wait");
+    std::thread stopper([&] {
+        waitFor([&] { return runner.m_processId != 0; });
+        usleep(200 * 1000);
+        runner.terminate();
+    });
+    auto start = std::chrono::steady_clock::now();
+    int result = runner.exec();
+    stopper.join();
+    EXPECT_EQ(128 + SIGKILL, result);
+    EXPECT_LT(millisecondsSince(start), 5000);
+    EXPECT_TRUE(reaped(runner.m_processId));
+}
+
+TEST(ProcessTerminate, ChildWithoutStartMarkerIsKilledAndStartedAgain)
+{
+    TempDir dir;
+    const std::string counter = dir.file("attempts");
+    RecordingRunner runner;
+    runner.m_watchdogTimeoutMs = 200;
+    runner.hideLines = 1; // the first attempt's marker never arrives
+    runner.shell("echo x >> " + shQuote(counter) + "; if [ $(wc -l < " + shQuote(counter) +
+                 ") -lt 2 ]; then exec sleep 30; fi; echo second");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, runner.exec());
+    EXPECT_LT(millisecondsSince(start), 5000);
+    EXPECT_EQ("x\nx\n", readWholeFile(counter));
+    EXPECT_EQ("second\n", runner.getBufferedOutput());
+    EXPECT_TRUE(reaped(runner.m_processId));
+}
