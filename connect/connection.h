@@ -40,10 +40,10 @@ public:
         }
     };
 
-    static const int kReceiveBufferSize = 1025;
-    static const int kDefaultTimeoutMs = 60000;
+    static constexpr int kReceiveBufferSize = 1025;
+    static constexpr int kDefaultTimeoutMs = 60000;
     // Longest Unix-domain path accepted is one less than this.
-    static const int kMaxUnixPath = 104;
+    static constexpr int kMaxUnixPath = 104;
 
     Connection(const char* host, int port, bool acceptFlag);
     // Wraps an accepted socket; the object owns the descriptor.

@@ -23,9 +23,9 @@ public:
     };
 
     // What measureLatency returns for a failed connect.
-    static const int64_t kLatencyFailed = 1000000;
-    static const int kProbeTimeoutMs = 500;
-    static const int kProbePasses = 2;
+    static constexpr int64_t kLatencyFailed = 1000000;
+    static constexpr int kProbeTimeoutMs = 500;
+    static constexpr int kProbePasses = 2;
     static const char* const kFlushDNSCommand;
 
     static int64_t measureLatency(const char* host, int port, int timeoutMs);
