@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -24,6 +25,15 @@ bool runKeyOperation(EVP_PKEY* key, int padding, int (*init)(EVP_PKEY_CTX*),
     if (!ctx)
         return false;
     bool ok = init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, padding) > 0;
+    if (ok && op == EVP_PKEY_decrypt) {
+        // A wrong key must fail, not yield a synthetic plain text (newer
+        // OpenSSL releases reject PKCS#1 v1.5 implicitly); older releases
+        // ignore the setting.
+        unsigned int implicit = 0;
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("rsa_pkcs1_implicit_rejection", &implicit),
+                               OSSL_PARAM_construct_end()};
+        EVP_PKEY_CTX_set_params(ctx, params);
+    }
     size_t size = 0;
     if (ok)
         ok = op(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(data), length) > 0;
