@@ -632,3 +632,40 @@ TEST(LogCalls, RegistryChangesWhileLogging)
     for (const std::string& p : log.fresh())
         EXPECT_EQ(p, "INFO\tRegistry: entry (w.cpp:1:w)");
 }
+
+namespace {
+class Dumper : public Debuggable {
+public:
+    explicit Dumper(const char* name) : m_name(name) {}
+    void DumpDebugInfo() override { info("/src/dbg.cpp", "dump", 1, "Dumper: %s", m_name); }
+
+private:
+    const char* m_name;
+};
+} // namespace
+
+TEST(LogCalls, DebugInfoDumpsRegisteredObjectsInOrder)
+{
+    MainLog& log = MainLog::get();
+    log.fresh();
+    Dumper a("a"), b("b");
+    Logger& logger = *LogManager::instance().getLogger(0);
+    logger.RegisterDebuggable(&a);
+    logger.RegisterDebuggable(&b);
+    logger.RegisterDebuggable(&a);
+    logger.UnregisterDebuggable(&a); // every occurrence
+    logger.RegisterDebuggable(&a);
+    logger.LogDebugInfo();
+    logger.UnregisterDebuggable(&a);
+    logger.UnregisterDebuggable(&b);
+
+    std::vector<std::string> payloads = log.fresh();
+    ASSERT_EQ(payloads.size(), 6u);
+    const std::string dashes(44, '-');
+    EXPECT_EQ(payloads[0].substr(0, 5 + 44), "INFO\t" + dashes);
+    EXPECT_EQ(payloads[1].substr(0, 30), "INFO\tDumping debug info to log");
+    EXPECT_EQ(payloads[2].substr(0, 5 + 44), "INFO\t" + dashes);
+    EXPECT_EQ(payloads[3], "INFO\tDumper: b (dbg.cpp:1:dump)");
+    EXPECT_EQ(payloads[4], "INFO\tDumper: a (dbg.cpp:1:dump)");
+    EXPECT_EQ(payloads[5].substr(0, 5 + 44), "INFO\t" + dashes);
+}
