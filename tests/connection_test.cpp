@@ -554,7 +554,7 @@ TEST(Connection, SendToClosedPeerFailsWithoutSignal)
     EXPECT_TRUE(failed);
     EXPECT_EQ(c.state(), Connection::stIOError);
     EXPECT_FALSE(c.send("x", 1)) << "no longer connected";
-    EXPECT_TRUE(c.send("", 0) == false);
+    EXPECT_FALSE(c.send("", 0)) << "not connected comes first";
 
     // writeLine the same way.
     Connection w("127.0.0.1", listener.port(), false);
