@@ -495,7 +495,9 @@ int ProcessController::runOnce(bool& restart)
     int startError = readStartStatus(statusFd);
     closeFd(statusFd);
     if (startError != 0) {
-        error(__FILE__, __FUNCTION__, __LINE__, "ChildProcess: [ERROR] Could not start: %s", m_script.m_text ? m_script.m_text : "");
+        // Logged here: the child may not take the logger's lock.
+        error(__FILE__, __FUNCTION__, __LINE__, "ChildProcess: [ERROR] Could not start: %s",
+              m_script.m_text ? m_script.m_text : "");
         std::string line = kStartFailurePrefix;
         line += m_script.m_text ? m_script.m_text : "";
         line += ": ";
@@ -551,11 +553,10 @@ int ProcessController::runOnce(bool& restart)
     } else if (m_terminated) {
         // terminate() may have come before the pid was known.
         signalChild(SIGKILL, true);
-        collectChild();
-        result = m_detached ? 0 : m_exitResult;
+        int status = collectChild();
+        result = m_detached ? 0 : status;
     } else if (!m_detached) {
-        collectChild();
-        result = m_exitResult;
+        result = collectChild();
         if (result == kStartFailureStatus && startFailureLine)
             result = -1;
     } else if (!markerSeen) {
@@ -569,18 +570,20 @@ int ProcessController::runOnce(bool& restart)
     return result;
 }
 
-void ProcessController::collectChild()
+int ProcessController::collectChild()
 {
-    if (reapChild(long(m_watchdogTimeoutMs) * 1000))
-        return;
-    warn(__FILE__, __FUNCTION__, __LINE__, "ProcessController: %s did not exit after its output ended; killing it",
-         name());
-    signalChild(SIGKILL, true);
-    if (reapChild(kKillWaitUs))
-        return;
+    if (!reapChild(long(m_watchdogTimeoutMs) * 1000)) {
+        warn(__FILE__, __FUNCTION__, __LINE__,
+             "ProcessController: %s did not exit after its output ended; killing it", name());
+        signalChild(SIGKILL, true);
+        if (!reapChild(kKillWaitUs)) {
+            Guard guard(&m_childMutex);
+            abandonChildLocked();
+            m_exitResult = -1;
+        }
+    }
     Guard guard(&m_childMutex);
-    abandonChildLocked();
-    m_exitResult = -1;
+    return m_exitResult;
 }
 
 bool ProcessController::signalChild(int sig, bool group)

@@ -119,8 +119,8 @@ private:
     void startProcess(int& readFd, int& writeFd, int& statusFd);
     // One start attempt; restart is set when the child never wrote its marker.
     int runOnce(bool& restart);
-    // Waits for the child within the time-out, then kills it.
-    void collectChild();
+    // Waits for the child within the time-out, then kills it; its result.
+    int collectChild();
     const char* name() const;
     // Sends sig to the child (its process group when group is set) only while
     // it has not been reaped.
