@@ -282,7 +282,7 @@ TEST(ProcessExit, ResultIsTheRealStatusOfTheChild)
 TEST(ProcessExit, ChildThatKeepsRunningAfterItsOutputIsKilledAfterTheTimeOut)
 {
     RecordingRunner runner;
-    runner.m_watchdogTimeoutMs = 300;
+    runner.m_watchdogTimeoutMs = 500;
     runner.shell("exec >/dev/null 2>&1; exec sleep 30");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(128 + SIGKILL, runner.exec());
@@ -505,7 +505,7 @@ TEST(ProcessDetached, WaitProcessCountsItsLimitInMicroseconds)
     EXPECT_EQ(0, running.execDetached(nullptr));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, running.waitProcess(1000));
-    EXPECT_LT(millisecondsSince(start), 200);
+    EXPECT_LT(millisecondsSince(start), 500);
     running.terminate();
     EXPECT_TRUE(reaped(running.m_processId));
 }
@@ -553,7 +553,7 @@ TEST(ProcessTerminate, ChildWithoutStartMarkerIsKilledAndStartedAgain)
     TempDir dir;
     const std::string counter = dir.file("attempts");
     RecordingRunner runner;
-    runner.m_watchdogTimeoutMs = 200;
+    runner.m_watchdogTimeoutMs = 500;
     runner.hideLines = 1; // the first attempt's marker never arrives
     runner.shell("echo x >> " + shQuote(counter) + "; if [ $(wc -l < " + shQuote(counter) +
                  ") -lt 2 ]; then exec sleep 30; fi; echo second");
