@@ -62,17 +62,22 @@ void Subject::unsubscribe(Observer* observer)
     {
         Guard guard(&m_observersMutex);
         auto found = std::find(m_observers.begin(), m_observers.end(), observer);
-        if (found == m_observers.end())
-            return;
-        m_observers.erase(found);
+        if (found != m_observers.end())
+            m_observers.erase(found);
         // Another entry of the same observer keeps it subscribed: nothing to wait for.
         if (std::find(m_observers.begin(), m_observers.end(), observer) != m_observers.end())
+            return;
+        // Called from inside the observer's own update: it is alive and not
+        // being deleted by this call. Waiting here could deadlock with the
+        // same observer leaving from inside an update on another thread.
+        if (deliveredHere(observer))
             return;
         if (!deliveredElsewhere(observer))
             return;
     }
-    // No new delivery can begin now; wait out those already under way on
-    // other threads (never our own: we may be inside the observer's update).
+    // No new delivery can begin now. Wait out those already under way on
+    // other threads, also when the observer had left already from inside an
+    // update that may still be running.
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Guard guard(&m_observersMutex);
@@ -135,6 +140,16 @@ void Subject::endDelivery(Observer* observer)
             return;
         }
     }
+}
+
+bool Subject::deliveredHere(Observer* observer) const
+{
+    std::thread::id self = std::this_thread::get_id();
+    for (const Delivery& delivery : m_deliveries) {
+        if (delivery.observer == observer && delivery.thread == self)
+            return true;
+    }
+    return false;
 }
 
 bool Subject::deliveredElsewhere(Observer* observer) const

@@ -31,9 +31,14 @@ public:
 // them that is not paused, synchronously, on the thread that calls notify.
 //
 // subscribe, unsubscribe and notify may run on different threads at once.
-// Once unsubscribe has returned, no other thread is delivering to the
-// observer any more and none will start, so its owner may delete it; an
-// observer may unsubscribe itself from inside its own update.
+// No delivery to an observer begins once it is unsubscribed. When unsubscribe
+// is called outside the observer's own update (as owners do before deleting
+// it), it also waits until deliveries under way on other threads have
+// finished, so the owner may delete the observer as soon as it returns, even
+// when the observer had already unsubscribed itself from inside an update
+// that is still running; the caller must then not hold a lock that the
+// observer's update takes. From inside its own update an observer may
+// unsubscribe itself; that call does not wait.
 class Subject {
 public:
     Subject();
@@ -58,6 +63,7 @@ private:
 
     bool beginDelivery(Observer* observer);
     void endDelivery(Observer* observer);
+    bool deliveredHere(Observer* observer) const;
     bool deliveredElsewhere(Observer* observer) const;
 
     // Guards m_observers and m_deliveries.
