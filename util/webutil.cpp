@@ -128,6 +128,7 @@ const char* WebUtil::JsonNextValue(const char* text, unsigned int* valueLength)
     if (!*text)
         return nullptr;
     const char* start = text;
+    // A quoted value ends at the next unescaped quote of its own kind.
     char quote = (*start == '"' || *start == '\'') ? *start : 0;
     const char* p = quote ? start + 1 : start;
     for (;;) {
