@@ -6,23 +6,26 @@
 #include <exception>
 
 #include "log/log.h"
+#include "util/nstring.h"
 
 namespace {
 
-// One failing observer must not keep the event from the others. The
-// cancellation unwind must pass on; catching it binds a null reference, which
-// the undefined-behaviour checker would report.
-__attribute__((no_sanitize("undefined"))) void deliver(Observer* observer, Subject* subject, void* data)
+// Delivers one event; false when an exception escaped the update, with its
+// text in what. The cancellation unwind must pass on; catching it binds a null
+// reference, which the undefined-behaviour checker would report.
+__attribute__((no_sanitize("undefined"))) bool deliver(Observer* observer, Subject* subject, void* data, CString& what)
 {
     try {
         observer->update(subject, data);
+        return true;
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const std::exception& e) {
-        error(__FILE__, __FUNCTION__, __LINE__, "Subject: exception escaped from update: %s", e.what());
+        what.Set(e.what(), 0);
     } catch (...) {
-        error(__FILE__, __FUNCTION__, __LINE__, "Subject: unknown exception escaped from update");
+        what.Set("unknown exception", 0);
     }
+    return false;
 }
 
 } // namespace
@@ -107,8 +110,12 @@ void Subject::notify(void* data)
             ~DeliveryEnd() { subject->endDelivery(observer); }
         } end{this, observer};
 
-        if (!observer->isPaused())
-            deliver(observer, this, data);
+        if (observer->isPaused())
+            continue;
+        // One failing observer must not keep the event from the others.
+        CString what;
+        if (!deliver(observer, this, data, what))
+            error(__FILE__, __FUNCTION__, __LINE__, "Subject: exception escaped from update: %s", what.m_text ? what.m_text : "");
     }
 }
 

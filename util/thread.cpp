@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "log/log.h"
+#include "util/nstring.h"
 
 // ---------------------------------------------------------------- Mutex
 
@@ -58,20 +59,22 @@ private:
     Thread* m_thread;
 };
 
-// Runs the thread's body; an exception leaving it would end the whole daemon.
-// The cancellation unwind must pass on; catching it binds a null reference,
-// which the undefined-behaviour checker would report.
-__attribute__((no_sanitize("undefined"))) void runCatching(Thread* thread)
+// Runs the thread's body; false when an exception escaped it, with its text
+// in what. The cancellation unwind must pass on; catching it binds a null
+// reference, which the undefined-behaviour checker would report.
+__attribute__((no_sanitize("undefined"))) bool runCatching(Thread* thread, CString& what)
 {
     try {
         thread->run();
+        return true;
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const std::exception& e) {
-        error(__FILE__, __FUNCTION__, __LINE__, "Thread: exception escaped from run: %s", e.what());
+        what.Set(e.what(), 0);
     } catch (...) {
-        error(__FILE__, __FUNCTION__, __LINE__, "Thread: unknown exception escaped from run");
+        what.Set("unknown exception", 0);
     }
+    return false;
 }
 
 } // namespace
@@ -116,7 +119,10 @@ void* Thread::thread_handler(void* object)
         m_threadCount.fetch_add(1);
     }
     RunEnd end(thread);
-    runCatching(thread);
+    // An exception leaving run() would end the whole daemon.
+    CString what;
+    if (!runCatching(thread, what))
+        error(__FILE__, __FUNCTION__, __LINE__, "Thread: exception escaped from run: %s", what.m_text ? what.m_text : "");
     return nullptr;
 }
 
