@@ -24,16 +24,7 @@
 
 namespace {
 
-class SandboxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { m_root.reset(new ScopedEnv("PELLORIX_ROOT", m_dir.path().c_str())); }
-    void TearDown() override { m_root.reset(); }
-
-private:
-    TempDir m_dir;
-    std::unique_ptr<ScopedEnv> m_root;
-};
-::testing::Environment* const g_sandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+const bool g_sandbox = installSandboxRoot();
 
 int openDescriptorCount()
 {

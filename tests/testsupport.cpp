@@ -2,13 +2,17 @@
 
 #include "platform/platformenv.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
 #include <ftw.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -82,3 +86,32 @@ bool writeWholeFile(const std::string& path, const std::string& contents, int mo
 
 std::string sourceDir() { return PELLORIX_SOURCE_DIR; }
 std::string binaryDir() { return PELLORIX_BINARY_DIR; }
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+namespace {
+class SandboxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { m_root.reset(new ScopedEnv("PELLORIX_ROOT", m_dir.path().c_str())); }
+    void TearDown() override { m_root.reset(); }
+
+private:
+    TempDir m_dir;
+    std::unique_ptr<ScopedEnv> m_root;
+};
+} // namespace
+
+bool installSandboxRoot()
+{
+    ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+    return true;
+}

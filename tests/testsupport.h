@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 // A fresh folder under /tmp, removed with everything in it on destruction.
@@ -38,3 +39,11 @@ bool writeWholeFile(const std::string& path, const std::string& contents, int mo
 // Absolute paths of the source and build trees.
 std::string sourceDir();
 std::string binaryDir();
+
+// Polls done() every millisecond; false when it is still false after timeoutMs.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// Registers a global test environment that points PELLORIX_ROOT at a fresh
+// temporary folder for the whole test program. Use at namespace scope:
+//   const bool g_sandbox = installSandboxRoot();
+bool installSandboxRoot();

@@ -1,3 +1,4 @@
+#include "tests/testsupport.h"
 #include "util/thread.h"
 
 #include <gtest/gtest.h>
@@ -11,17 +12,6 @@
 #include <vector>
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Runs a body given by the test.
 class LambdaThread : public Thread {
