@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "core/coreenumtypes.h"
+#include "util/observer.h"
+#include "util/qjson.h"
+#include "util/thread.h"
+
+class Command;
+class CommandParameters;
+class ConnectionInfo;
+class VPNConnector;
+
+// The daemon's one dispatcher: takes the clients' command texts in order,
+// turns each into a Command on a thread of its own, owns the connection
+// record, the connectors and the commands, and makes every notification text
+// the clients receive (handed to its observers through Subject::notify).
+class VPNCore : public Subject, public Thread {
+public:
+    // Subscribed to every started command; routes its results by the
+    // command's exact type to the owner's processors.
+    class CommandObserver : public Observer {
+    public:
+        CommandObserver();
+        ~CommandObserver() override;
+        void update(Subject* command, void* data) override;
+
+        VPNCore* m_owner;
+    };
+
+    // Texts waiting beyond this are dropped (and logged without credentials).
+    static constexpr std::size_t MAX_QUEUED_COMMANDS = 256;
+    // A CONNECT deferred behind a disconnection is retried this often, this
+    // many times, and then refused with ERR_COMMAND_EXCEED.
+    static constexpr int DEFAULT_DEFER_RETRY_MS = 1000;
+    static constexpr int DEFAULT_MAX_DEFERRALS = 30;
+    static constexpr std::int64_t DEFAULT_DNS_CHECK_INTERVAL_US = 60000000;
+    // terminate waits this long for command threads before it leaves them.
+    static constexpr int DEFAULT_TERMINATE_WAIT_MS = 5000;
+
+    // The process-wide dispatcher, made (and its thread started) by the first call.
+    static VPNCore* instance();
+
+    // startThread false leaves the loop unstarted (the processors still work).
+    explicit VPNCore(bool startThread = true);
+    ~VPNCore() override;
+
+    // ---- dispatcher
+
+    // Appends a copy of the text to the queue; no reply. Any thread.
+    void invokeCommand(const char* text);
+
+    // The connection record, locked for as long as the returned pointer lives.
+    GuardedPtr<ConnectionInfo> getConnectionInfo();
+    GuardedPtr<std::vector<std::string>> getCommandQueue();
+    GuardedPtr<std::vector<Command*>> getActiveCommands();
+    GuardedPtr<std::vector<Command*>> getFinishedCommands();
+
+    // The connector of a protocol, null for NONE and for a protocol without one.
+    VPNConnector* getConnector(CoreEnumTypes::VPNProto proto);
+
+    // Active commands that are not FINISHED and whose exact type is one of types.
+    int countActiveCommands(const std::vector<std::type_index>& types);
+
+    // Idle work of the loop.
+    void cleanFinishedCommands();
+    void checkAndFixDNSSettings();
+
+    // The command number 0 to 8 of a command text, or -1.
+    static int parseCommandFromJSON(const char* text);
+
+    // The text with the values of credential keys ("auth_passwd",
+    // "auth_uname") replaced by "***", for log lines.
+    static std::string maskCredentials(const char* text);
+
+    void run() override;
+    // Raises the stop flag that the loop polls; releases libcurl.
+    void stop() override;
+    // Ends the loop and deletes what the dispatcher owns (not what still runs).
+    void terminate();
+
+    // ---- notifications
+
+    // Prints the value compactly, logs it when asked, hands it to the observers.
+    void sendMessage(qjson::value& notification, bool log);
+    // Only ERR_DNS, INVALID_PARAM, ERR_INVALID_COMMAND, ERR_COMMAND_EXCEED and
+    // ERR_CMD_INVALID_SYNTAX are sent; message may be null.
+    void notifyError(CoreEnumTypes::NotifycationType type, const char* message);
+    void processHealthStatus();
+
+    void processGetVPNStateResponse(void* report);
+    void processGetFirewallStateResponse(void* report);
+    void processGetIPv6StateResponse(void* report);
+    void processCleanWGFolderResponse(void* report);
+    // A ConnectorEvent. source is the command that raised it: a CONNECT_STARTED
+    // or CONNECTING moves only the parameters queued for that command. A null
+    // source stands for the newest request's command.
+    void processVPNCommandResponse(void* event);
+    void processVPNCommandResponse(void* event, const Subject* source);
+
+    // ---- tuning (tests shorten them)
+    std::atomic<std::int64_t> m_dnsCheckInterval; // microseconds
+    std::atomic<int> m_deferRetryMs;
+    std::atomic<int> m_maxDeferrals;
+    std::atomic<int> m_terminateWaitMs;
+
+    // Fields (declared order matters for destruction).
+    std::unique_ptr<ConnectionInfo> m_connectionInfo;
+    Mutex m_connectionInfoMutex;
+    CommandObserver m_commandObserver;
+    std::vector<Command*> m_activeCommands;
+    std::vector<Command*> m_finishedCommands;
+    Mutex m_activeCommandsMutex;
+    Mutex m_finishedCommandsMutex;
+    std::map<CoreEnumTypes::VPNProto, std::unique_ptr<VPNConnector>> m_connectors;
+
+    // Parameters of a CONNECT or RECONNECT, tied to the command made for it,
+    // oldest first; under m_connectionInfoMutex.
+    struct PendingParams {
+        const Subject* owner;
+        std::unique_ptr<CommandParameters> params;
+        PendingParams();
+        PendingParams(const Subject* o, std::unique_ptr<CommandParameters> p);
+        PendingParams(PendingParams&&) noexcept;
+        PendingParams& operator=(PendingParams&&) noexcept;
+        ~PendingParams();
+    };
+    std::vector<PendingParams> m_pendingParams;
+
+    std::vector<std::string> m_commandQueue;
+    Mutex m_commandQueueMutex;
+    std::uint64_t m_lastDNSCheck;
+
+private:
+    void dispatch(const std::string& text, int cmd);
+    // Returns true when the text was put back to be tried again.
+    bool processConnect(const std::string& text);
+    void processReconnect(const std::string& text);
+    void startCommand(Command* command, std::unique_ptr<CommandParameters> pending);
+    // HEALTH_STATE texts queued behind a deferred CONNECT are answered now.
+    void answerQueuedHealthChecks();
+    void dropPendingOf(const Subject* owner);
+    bool hasCommandThreadsRunning();
+
+    int m_deferrals;
+    std::atomic<bool> m_curlInitialized;
+    std::atomic<bool> m_terminated;
+};
+
+// The part of text after the first separator, which is overwritten with NUL
+// so that text ends before it; null when the separator does not occur.
+char* splitByteCount(char* text, char separator);
