@@ -2,6 +2,8 @@
 
 #include <functional>
 
+[[noreturn]] void dispatchMain();
+
 // Stand-ins for the two dispatch queues the daemon uses.
 //   main():   serial; drained by the thread that calls dispatchMain().
 //   global(): concurrent; a small pool of worker threads started at first use.
@@ -23,6 +25,7 @@ public:
     struct Impl;
 
 private:
+    friend void dispatchMain();
     explicit DispatchQueue(Impl* impl) : m_impl(impl) {}
     Impl* m_impl;
 };
