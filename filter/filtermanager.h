@@ -1,0 +1,49 @@
+#pragma once
+
+#include "util/thread.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+class CommandParameters;
+class Filter;
+
+// The registry of the four filters under their ids. Every public call holds
+// one lock for its whole run: command threads, connector threads and the
+// dispatcher apply and revert filters at the same time, and both kill switches
+// share one pf rule file.
+class FilterManager {
+public:
+    static const int32_t FILTER_WEAK_KILLSWITCH = 1;
+    static const int32_t FILTER_FULL_KILLSWITCH = 2;
+    static const int32_t FILTER_DNS = 4;
+    static const int32_t FILTER_IPV6 = 8;
+    static const int32_t FILTER_ALL = 15;
+
+    static FilterManager* instance();
+
+    // Applies the filters in mask (IPv6, DNS, full, weak kill switch, in this
+    // order); the OR of the ids that succeeded. params may be empty: the kill
+    // switches then keep their earlier settings.
+    int apply(std::unique_ptr<CommandParameters>& params, int mask);
+    // Reverts the filters in mask, applied or not; the OR of the ids reverted.
+    int revert(int mask);
+    int revertAll();
+    bool isFilterApplied(int id);
+
+    // Reverts every filter.
+    ~FilterManager();
+    FilterManager(const FilterManager&) = delete;
+    FilterManager& operator=(const FilterManager&) = delete;
+
+    // A manager over other filters, for tests; instance() builds the real four.
+    explicit FilterManager(std::map<int, std::unique_ptr<Filter>> filters);
+
+private:
+    FilterManager();
+    int revertLocked(int mask);
+
+    Mutex m_mutex;
+    std::map<int, std::unique_ptr<Filter>> m_filters;
+};
