@@ -1,0 +1,266 @@
+#include "platform/codesign.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/platformenv.h"
+
+const char* const CodeSign::kAnchorPath = "/etc/codesign/anchor.pem";
+const char* const CodeSign::kSignatureSuffix = ".sig";
+const char* const CodeSign::kMessagePrefix = "pellorix-codesign-v1\n";
+
+namespace {
+
+// A .sig or an anchor is a few hundred bytes; anything far larger is not one.
+const size_t kMaxSmallFile = 64 * 1024;
+const char* const kTeamField = "team-identifier: ";
+const char* const kSignatureField = "signature: ";
+const size_t kEd25519SignatureLength = 64;
+
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Reads a whole small regular file; false with errno set on failure.
+bool readSmallFile(const std::string& path, std::string& out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    FdCloser closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxSmallFile) {
+        errno = EINVAL;
+        return false;
+    }
+    out.clear();
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, size_t(n));
+        if (out.size() > kMaxSmallFile) {
+            errno = EINVAL;
+            return false;
+        }
+    }
+    return true;
+}
+
+// SHA-256 of everything readable from fd, as 64 lowercase hex digits.
+bool hashFile(int fd, std::string& hex)
+{
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        errno = ENOMEM;
+        return false;
+    }
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (;;) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(n)) != 1) {
+            errno = EIO;
+            return false;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+        errno = EIO;
+        return false;
+    }
+    static const char digits[] = "0123456789abcdef";
+    hex.clear();
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(digits[digest[i] >> 4]);
+        hex.push_back(digits[digest[i] & 15]);
+    }
+    return true;
+}
+
+bool hasControlCharacter(const std::string& text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+// Strict Base64 (with padding) into bytes.
+bool decodeBase64(const std::string& text, std::vector<unsigned char>& out)
+{
+    if (text.empty() || text.size() % 4 != 0)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                  c == '/' || (c == '=' && i + 2 >= text.size());
+        if (!ok)
+            return false;
+    }
+    size_t padding = 0;
+    if (text[text.size() - 1] == '=')
+        padding = text[text.size() - 2] == '=' ? 2 : 1;
+    else if (text[text.size() - 2] == '=')
+        return false;
+    out.assign(text.size() / 4 * 3, 0);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    if (n < 0 || size_t(n) < padding)
+        return false;
+    out.resize(size_t(n) - padding);
+    return true;
+}
+
+CodeSign::Lookup failure(CodeSign::Result result, int error, const std::string& reason)
+{
+    CodeSign::Lookup lookup;
+    lookup.result = result;
+    lookup.error = error;
+    lookup.reason = reason;
+    return lookup;
+}
+
+} // namespace
+
+std::string CodeSign::signedMessage(const std::string& team, const std::string& hexDigest)
+{
+    return std::string(kMessagePrefix) + team + "\n" + hexDigest + "\n";
+}
+
+CodeSign::Lookup CodeSign::lookupProcess(int pid)
+{
+    if (pid <= 0)
+        return failure(InvalidPid, 0, "no process id");
+
+    // The link names the file the process was started from; its bytes are
+    // read through the link itself, so a file replaced since is not what we
+    // hash.
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    int fd = open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        return failure(NoProcess, e, link + ": " + strerror(e));
+    }
+    FdCloser closer{fd};
+
+    std::vector<char> target(4096);
+    ssize_t n = readlink(link.c_str(), target.data(), target.size());
+    if (n < 0 || size_t(n) >= target.size()) {
+        int e = n < 0 ? errno : ENAMETOOLONG;
+        return failure(UnreadableCode, e, link + ": " + strerror(e));
+    }
+    return verify(fd, std::string(target.data(), size_t(n)));
+}
+
+CodeSign::Lookup CodeSign::lookupFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int e = errno;
+        return failure(UnreadableCode, e, path + ": " + strerror(e));
+    }
+    FdCloser closer{fd};
+    return verify(fd, path);
+}
+
+CodeSign::Lookup CodeSign::verify(int fd, const std::string& executablePath)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        return failure(UnreadableCode, e, executablePath + ": " + strerror(e));
+    }
+    if (!S_ISREG(st.st_mode))
+        return failure(UnreadableCode, EINVAL, executablePath + ": not a regular file");
+
+    // A deleted executable has no .sig beside it any more.
+    std::string sigPath = executablePath + kSignatureSuffix;
+    std::string sigText;
+    if (!readSmallFile(sigPath, sigText)) {
+        int e = errno;
+        return failure(BadSignature, seSigUnreadable, sigPath + ": " + strerror(e));
+    }
+
+    // Exactly two lines, each ended by a line break.
+    std::string team;
+    std::string signatureText;
+    {
+        size_t first = sigText.find('\n');
+        std::string line1 = first == std::string::npos ? sigText : sigText.substr(0, first);
+        if (line1.compare(0, strlen(kTeamField), kTeamField) != 0)
+            return failure(NoTeamIdentifier, 0, sigPath + ": no team identifier");
+        team = line1.substr(strlen(kTeamField));
+        if (team.empty() || hasControlCharacter(team))
+            return failure(NoTeamIdentifier, 0, sigPath + ": no team identifier");
+        if (first == std::string::npos)
+            return failure(BadSignature, seSigMalformed, sigPath + ": no signature");
+        size_t second = sigText.find('\n', first + 1);
+        if (second == std::string::npos || second + 1 != sigText.size())
+            return failure(BadSignature, seSigMalformed, sigPath + ": malformed");
+        std::string line2 = sigText.substr(first + 1, second - first - 1);
+        if (line2.compare(0, strlen(kSignatureField), kSignatureField) != 0)
+            return failure(BadSignature, seSigMalformed, sigPath + ": no signature");
+        signatureText = line2.substr(strlen(kSignatureField));
+    }
+    std::vector<unsigned char> signature;
+    if (!decodeBase64(signatureText, signature) || signature.size() != kEd25519SignatureLength)
+        return failure(BadSignature, seSigMalformed, sigPath + ": malformed signature");
+
+    std::string anchorPath = PlatformEnv::resolve(kAnchorPath);
+    std::string anchorText;
+    if (!readSmallFile(anchorPath, anchorText)) {
+        int e = errno;
+        return failure(BadSignature, seAnchorUnreadable, anchorPath + ": " + strerror(e));
+    }
+    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(anchorText.data(), int(anchorText.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> anchor(
+        bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+    if (!anchor || EVP_PKEY_get_base_id(anchor.get()) != EVP_PKEY_ED25519)
+        return failure(BadSignature, seAnchorUnreadable, anchorPath + ": not an Ed25519 public key");
+
+    std::string digest;
+    if (!hashFile(fd, digest)) {
+        int e = errno;
+        return failure(UnreadableCode, e, executablePath + ": " + strerror(e));
+    }
+
+    std::string message = signedMessage(team, digest);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool verified = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, anchor.get()) == 1 &&
+                    EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    if (!verified)
+        return failure(BadSignature, seMismatch, sigPath + ": the signature does not match");
+
+    Lookup lookup;
+    lookup.result = Ok;
+    lookup.team = team;
+    return lookup;
+}
