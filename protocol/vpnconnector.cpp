@@ -35,8 +35,32 @@ void VPNConnector::resetParams(const CommandParameters* params)
     }
 }
 
-void VPNConnector::updateAndNotifyVPNStatus(CoreEnumTypes::ConnectionStatus)
+void VPNConnector::updateAndNotifyVPNStatus(CoreEnumTypes::ConnectionStatus s)
 {
+    // The texts are copied under the lock: a resetParams on another thread
+    // may delete the parameters while the observers still read them.
+    CString server;
+    ByteArray<32> protocol;
+    bool haveParams = false;
+    {
+        Guard guard(m_paramsMutex);
+        if (m_params) {
+            haveParams = true;
+            server = m_params->serverAddr();
+            protocol = CoreEnumTypes::vpnProtocolToStr(m_params->vpnProto());
+        }
+    }
+    // One atomic step: of two threads reporting the same change, one notifies.
+    if (m_status.exchange(s) == std::uint32_t(s))
+        return;
+    ConnectorEvent event;
+    event.kind = ConnectorEvent::EVENT_STATUS;
+    event.status = s;
+    if (haveParams) {
+        event.value1 = server.m_text;
+        event.value2 = protocol.Str();
+    }
+    notify(&event);
 }
 
 void VPNConnector::setStatusSilently(CoreEnumTypes::ConnectionStatus s)
