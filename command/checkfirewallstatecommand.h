@@ -1,0 +1,13 @@
+#pragma once
+
+#include "command/command.h"
+
+// Reverts every filter, then reports whether a kill switch is still applied.
+class CheckFirewallStateCommand : public Command {
+public:
+    CheckFirewallStateCommand();
+    ~CheckFirewallStateCommand() override;
+
+    void execute() override;
+    void run() override;
+};

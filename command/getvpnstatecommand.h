@@ -1,0 +1,13 @@
+#pragma once
+
+#include "command/command.h"
+
+// Reports the connection record's status, server and protocol (VPNStateReport).
+class GetVPNStateCommand : public Command {
+public:
+    GetVPNStateCommand();
+    ~GetVPNStateCommand() override;
+
+    void execute() override;
+    void run() override;
+};
