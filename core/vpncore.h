@@ -144,6 +144,7 @@ private:
     // Returns true when the text was put back to be tried again.
     bool processConnect(const std::string& text);
     void processReconnect(const std::string& text);
+    void processStatusEvent(CoreEnumTypes::ConnectionStatus status, const Subject* source);
     void startCommand(Command* command, std::unique_ptr<CommandParameters> pending);
     // HEALTH_STATE texts queued behind a deferred CONNECT are answered now.
     void answerQueuedHealthChecks();
