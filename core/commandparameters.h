@@ -11,8 +11,9 @@
 // owned; a null text (absent) differs from the empty text.
 class CommandParameters {
 public:
-    // Longest adapter name handed out: an interface name must fit IFNAMSIZ
-    // (15 characters), which also fits the connector's 31-character field.
+    // Longest WireGuard adapter name: it names the tunnel interface and its
+    // configuration file, so it must fit IFNAMSIZ (15 characters) and with it
+    // the connector's 31-character field.
     static constexpr int kMaxAdapterNameLength = 15;
 
     CommandParameters();
@@ -30,7 +31,8 @@ public:
     static void mergeInto(const CommandParameters* current, std::unique_ptr<CommandParameters>& update);
 
     // The adapter name of the protocol: null for NONE, "" for a WireGuard
-    // server name without a vpn number. At most kMaxAdapterNameLength.
+    // server name without a vpn number. A WireGuard name is cut to
+    // kMaxAdapterNameLength here, so every user of it gets the same name.
     CString getAdapterName() const;
     // "<support folder>/wireguard/<adapter name>.conf"
     CString getWireguardConfigFilePath() const;
