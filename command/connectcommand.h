@@ -18,7 +18,8 @@ class VPNConnector;
 class ConnectCommand : public TaskBasedCommand, public Observer {
 public:
     enum PrepareResult { PREPARE_GO = 0, PREPARE_FAIL = 1, PREPARE_SKIP = 2 };
-    enum ExecuteResult { EXECUTE_SUCCESS = 0, EXECUTE_FAILURE = 1 };
+    // CANCELLED: a later DISCONNECT overrode the command before it connected.
+    enum ExecuteResult { EXECUTE_SUCCESS = 0, EXECUTE_FAILURE = 1, EXECUTE_CANCELLED = 2 };
 
     static constexpr int DEFAULT_DISCONNECT_WAIT_MS = 5000;
 
@@ -71,4 +72,6 @@ private:
     void giveWayToDisconnect();
 
     static std::atomic<unsigned> s_disconnectRequests;
+    // The teardown runs once, even when two connector threads report the end.
+    std::atomic<bool> m_tornDown;
 };

@@ -27,4 +27,8 @@ public:
     void update(Subject* subject, void* data) override;
 
     VPNConnector* m_connector;
+
+private:
+    // Stops observing, announces DISCONNECTED and finishes.
+    void finishDisconnected();
 };

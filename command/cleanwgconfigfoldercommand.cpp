@@ -1,0 +1,47 @@
+#include "command/cleanwgconfigfoldercommand.h"
+
+#include "core/connectioninfo.h"
+#include "core/reports.h"
+#include "core/vpncore.h"
+#include "log/log.h"
+#include "util/filesystem.h"
+#include "util/nstring.h"
+
+CleanWGConfigFolderCommand::CleanWGConfigFolderCommand() {}
+
+CleanWGConfigFolderCommand::~CleanWGConfigFolderCommand() {}
+
+void CleanWGConfigFolderCommand::execute()
+{
+    start();
+}
+
+void CleanWGConfigFolderCommand::run()
+{
+    setStatus(RUNNING);
+    CleanWGReport report;
+    report.type = CoreEnumTypes::CLEAN_WG_FOLDER_STATUS;
+    report.result = false;
+
+    CString support = FileSystem::GetSystemConfigPath();
+    ByteArray<1024> path("%s%c%s", support.m_text ? support.m_text : "", '/', "wireguard");
+
+    CoreEnumTypes::ConnectionStatus status;
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        status = info->status();
+    }
+    if (status == CoreEnumTypes::NOT_CONNECTED || status == CoreEnumTypes::DISCONNECTED) {
+        CString errorText;
+        if (FileSystem::CleanDirectory(path.Str(), errorText, false)) {
+            info(__FILE__, __FUNCTION__, __LINE__, "CleanWGConfigFolderCommand: the %s folder was successfully cleaned",
+                 path.Str());
+            report.result = true;
+        } else {
+            error(__FILE__, __FUNCTION__, __LINE__, "CleanWGConfigFolderCommand: error cleaning %s: %s", path.Str(),
+                  errorText.m_text ? errorText.m_text : "");
+        }
+    }
+    notify(&report);
+    setStatus(FINISHED);
+}

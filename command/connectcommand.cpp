@@ -1,0 +1,394 @@
+#include "command/connectcommand.h"
+
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string>
+
+#include "core/connectioninfo.h"
+#include "core/vpncore.h"
+#include "filter/filtermanager.h"
+#include "log/log.h"
+#include "protocol/vpnconnector.h"
+#include "task/connectiontask.h"
+#include "task/disconnectiontask.h"
+#include "task/filterofftask.h"
+#include "task/filterontask.h"
+#include "task/repairdnssettingstask.h"
+#include "task/savednssettingstask.h"
+#include "task/setswitchingserverstask.h"
+#include "task/waitforsignaltask.h"
+
+Mutex ConnectCommand::m_mutexTasks;
+std::atomic<unsigned> ConnectCommand::s_disconnectRequests{0};
+
+namespace {
+
+bool sameText(const char* a, const char* b)
+{
+    if (!a || !b)
+        return a == b;
+    return strcmp(a, b) == 0;
+}
+
+std::string trimmed(const std::string& text)
+{
+    size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return std::string();
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+// The DNS text of a WireGuard configuration file: the value of the last line
+// whose key names DNS; "" when the file cannot be read or has none.
+std::string wireguardConfigDNS(const char* path)
+{
+    std::string dns;
+    if (!path)
+        return dns;
+    std::ifstream file(path);
+    if (!file)
+        return dns;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t equals = line.find('=');
+        if (equals == std::string::npos || equals == 0)
+            continue;
+        if (trimmed(line.substr(0, equals)).find("DNS") != std::string::npos)
+            dns = trimmed(line.substr(equals + 1));
+    }
+    return dns;
+}
+
+// Clears the record's switching-servers flag on every way out of the
+// pre-connection tasks.
+class SwitchingFlagReset {
+public:
+    SwitchingFlagReset() {}
+    ~SwitchingFlagReset()
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        info->setSwitchingServers(false);
+    }
+    SwitchingFlagReset(const SwitchingFlagReset&) = delete;
+    SwitchingFlagReset& operator=(const SwitchingFlagReset&) = delete;
+};
+
+} // namespace
+
+ConnectCommand::ConnectCommand(const CommandParameters* params)
+    : m_connector(nullptr), m_isReconnect(false), m_postTasksOk(true), m_holdsTaskMutex(false),
+      m_disconnectWaitMs(DEFAULT_DISCONNECT_WAIT_MS), m_disconnectGeneration(s_disconnectRequests.load()),
+      m_tornDown(false)
+{
+    if (params)
+        m_params.reset(new CommandParameters(*params));
+}
+
+ConnectCommand::~ConnectCommand()
+{
+    // Waits until no connector thread is still inside update: only then may
+    // the command go. The wait tasks do the same in their destructors.
+    if (m_connector)
+        m_connector->unsubscribe(this);
+}
+
+void ConnectCommand::execute()
+{
+    start();
+}
+
+void ConnectCommand::noteDisconnectRequest()
+{
+    s_disconnectRequests.fetch_add(1);
+}
+
+unsigned ConnectCommand::disconnectRequests()
+{
+    return s_disconnectRequests.load();
+}
+
+bool ConnectCommand::isOverriddenByDisconnect() const
+{
+    return s_disconnectRequests.load() != m_disconnectGeneration;
+}
+
+void ConnectCommand::unlockTaskMutex()
+{
+    if (m_holdsTaskMutex) {
+        m_holdsTaskMutex = false;
+        m_mutexTasks.unlock();
+    }
+}
+
+void ConnectCommand::stopObserving()
+{
+    for (std::unique_ptr<CommandTask>& task : m_preCommandTasks) {
+        WaitForDisconnectedTask* wait = dynamic_cast<WaitForDisconnectedTask*>(task.get());
+        if (wait)
+            wait->stopObserving();
+    }
+    if (m_connector)
+        m_connector->unsubscribe(this);
+}
+
+void ConnectCommand::run()
+{
+    m_mutexTasks.lock();
+    m_postTasksOk = true;
+    m_holdsTaskMutex = true;
+    setStatus(RUNNING);
+
+    int outcome = EXECUTE_FAILURE;
+    int prepared = PREPARE_FAIL;
+    try {
+        prepared = prepareTasks();
+        if (prepared == PREPARE_GO)
+            outcome = executeTasks();
+    } catch (const std::exception& e) {
+        error(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: exception while connecting: %s", e.what());
+        FilterManager::instance()->revertAll();
+        prepared = PREPARE_GO;
+        outcome = EXECUTE_FAILURE;
+    }
+
+    if (prepared == PREPARE_GO && outcome == EXECUTE_SUCCESS)
+        return; // lives on in update
+
+    unlockTaskMutex();
+    stopObserving();
+    if (prepared == PREPARE_SKIP) {
+        // nothing to report
+    } else if (prepared == PREPARE_GO && outcome == EXECUTE_CANCELLED) {
+        notifyVPNStatus(CoreEnumTypes::DISCONNECTED);
+    } else {
+        notifyVPNStatus(CoreEnumTypes::CONN_FAILED);
+    }
+    setStatus(FINISHED);
+}
+
+int ConnectCommand::prepareTasks()
+{
+    // A wait task unsubscribes from its connector when it goes.
+    m_preCommandTasks.clear();
+
+    VPNCore* core = VPNCore::instance();
+    VPNConnector* newConnector = m_params ? core->getConnector(m_params->vpnProto()) : nullptr;
+
+    CoreEnumTypes::ConnectionStatus recordStatus;
+    CoreEnumTypes::VPNProto currentProtocol;
+    bool connectedOrConnecting = false;
+    bool disconnecting = false;
+    bool sameServer = false;
+    {
+        GuardedPtr<ConnectionInfo> info = core->getConnectionInfo();
+        recordStatus = info->status();
+        currentProtocol = info->currentProtocol();
+        connectedOrConnecting = info->isConnected() || info->isConnecting();
+        if (connectedOrConnecting) {
+            const CommandParameters* current = info->params();
+            sameServer = current && m_params && sameText(current->serverAddr(), m_params->serverAddr())
+                && current->vpnProto() == m_params->vpnProto();
+        } else {
+            disconnecting = info->isDisconnecting();
+        }
+    }
+    VPNConnector* currentConnector = core->getConnector(currentProtocol);
+
+    if (connectedOrConnecting) {
+        if (sameServer) {
+            warn(__FILE__, __FUNCTION__, __LINE__,
+                 "ConnectCommand: user is trying to connect to the same server he is already connected: %s, skipping...",
+                 m_params->serverAddr() ? m_params->serverAddr() : "");
+            if (recordStatus == CoreEnumTypes::CONNECTED)
+                notifyVPNStatus(CoreEnumTypes::CONNECTED);
+            return PREPARE_SKIP;
+        }
+        m_preCommandTasks.emplace_back(new SetSwitchingServersTask(true));
+        m_preCommandTasks.emplace_back(new DisconnectionTask(currentConnector));
+        m_preCommandTasks.emplace_back(new FilterOffTask(FilterManager::FILTER_ALL));
+    }
+    if (connectedOrConnecting || disconnecting)
+        m_preCommandTasks.emplace_back(new WaitForDisconnectedTask(currentConnector, m_disconnectWaitMs));
+
+    bool killSwitch = m_params && m_params->isKillSwitchOn();
+    bool ipv6Leak = m_params && m_params->isIpv6LeakOn();
+    if (m_params && m_params->vpnProto() == CoreEnumTypes::WIREGUARD)
+        m_preCommandTasks.emplace_back(new SaveDNSSettingsTask());
+    if (killSwitch)
+        m_preCommandTasks.emplace_back(new FilterOnTask(FilterManager::FILTER_WEAK_KILLSWITCH, m_params));
+
+    m_connectionTask.reset(new ConnectionTask(m_params.get()));
+
+    info(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: post command filters ks: %d, ipv6: %d, dns: %d",
+         killSwitch ? 1 : 0, ipv6Leak ? 1 : 0, 1);
+    m_postCommandTasks.clear();
+    if (killSwitch) {
+        m_postCommandTasks.emplace_back(new FilterOffTask(FilterManager::FILTER_WEAK_KILLSWITCH));
+        m_postCommandTasks.emplace_back(new FilterOnTask(FilterManager::FILTER_FULL_KILLSWITCH, m_params));
+    }
+    if (ipv6Leak)
+        m_postCommandTasks.emplace_back(new FilterOnTask(FilterManager::FILTER_IPV6, m_params));
+    m_postCommandTasks.emplace_back(new FilterOnTask(FilterManager::FILTER_DNS, m_params));
+
+    if (!newConnector)
+        return PREPARE_FAIL;
+
+    if (m_connector && m_connector != newConnector)
+        m_connector->unsubscribe(this);
+    m_connector = newConnector;
+    // Paused until the pre-connection tasks have succeeded: the final state of
+    // a previous connection on the same connector must not reach this command.
+    setPaused(true);
+    m_connector->subscribe(this);
+    return PREPARE_GO;
+}
+
+int ConnectCommand::executeTasks()
+{
+    info(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: Executing the pre-command-tasks before connection");
+    bool ok;
+    {
+        SwitchingFlagReset reset;
+        ok = TaskBasedCommand::execute(m_preCommandTasks);
+    }
+    // The old connection is down (or never went): its events are of no more use.
+    for (std::unique_ptr<CommandTask>& task : m_preCommandTasks) {
+        WaitForDisconnectedTask* wait = dynamic_cast<WaitForDisconnectedTask*>(task.get());
+        if (wait)
+            wait->stopObserving();
+    }
+
+    if (ok && isOverriddenByDisconnect()) {
+        info(__FILE__, __FUNCTION__, __LINE__,
+             "ConnectCommand: a DISCONNECT was requested meanwhile, the connection is not started");
+        FilterManager::instance()->revertAll();
+        return EXECUTE_CANCELLED;
+    }
+
+    if (ok) {
+        setPaused(false);
+        if (m_isReconnect)
+            notifyVPNStatus(CoreEnumTypes::RECONNECTING);
+        notifyVPNStatus(CoreEnumTypes::CONNECT_STARTED);
+        unlockTaskMutex();
+        if (m_connectionTask && m_connectionTask->execute()) {
+            if (isOverriddenByDisconnect())
+                giveWayToDisconnect();
+            return EXECUTE_SUCCESS;
+        }
+    }
+    FilterManager::instance()->revertAll();
+    return EXECUTE_FAILURE;
+}
+
+void ConnectCommand::giveWayToDisconnect()
+{
+    if (!m_connector || !(m_connector->isConnected() || m_connector->isConnecting()))
+        return;
+    info(__FILE__, __FUNCTION__, __LINE__,
+         "ConnectCommand: a DISCONNECT was requested meanwhile, taking the connection down");
+    // The connector's disconnected state then ends this command in update.
+    DisconnectionTask task(m_connector);
+    task.execute();
+}
+
+void ConnectCommand::update(Subject*, void* data)
+{
+    ConnectorEvent* event = static_cast<ConnectorEvent*>(data);
+    if (!event || event->kind != ConnectorEvent::EVENT_STATUS) {
+        notify(data);
+        return;
+    }
+
+    if (CoreEnumTypes::isDisconnected(event->status)) {
+        teardown(event);
+        return;
+    }
+
+    if (event->status == CoreEnumTypes::CONNECTED) {
+        info(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: Executing the post-command-tasks after connection");
+        ConnectorEvent adding;
+        adding.kind = ConnectorEvent::EVENT_STATUS;
+        adding.value1 = event->value1;
+        adding.value2 = event->value2;
+        adding.status = CoreEnumTypes::ADDING_PROTECTION;
+        notify(&adding);
+
+        bool ok = TaskBasedCommand::execute(m_postCommandTasks);
+        m_postTasksOk = ok;
+        if (ok) {
+            notify(event);
+            return;
+        }
+        // Its disconnected state comes back through update and is reported
+        // as CONN_FAILED.
+        VPNConnector* connector = m_params ? VPNCore::instance()->getConnector(m_params->vpnProto()) : nullptr;
+        DisconnectionTask task(connector);
+        task.execute();
+        return;
+    }
+
+    notify(event);
+}
+
+void ConnectCommand::teardown(void* data)
+{
+    ConnectorEvent* event = static_cast<ConnectorEvent*>(data);
+    if (m_tornDown.exchange(true))
+        return;
+    // From inside this command's own update: does not wait. The destructor's
+    // unsubscribe waits for this delivery to end.
+    if (m_connector)
+        m_connector->unsubscribe(this);
+
+    CString server(m_params ? m_params->serverAddr() : nullptr);
+    CString protocol(m_params ? CoreEnumTypes::vpnProtocolToStr(m_params->vpnProto()) : nullptr);
+    ConnectorEvent removing;
+    removing.kind = ConnectorEvent::EVENT_STATUS;
+    removing.value1 = server.m_text;
+    removing.value2 = protocol.m_text;
+    removing.status = CoreEnumTypes::REMOVING_PROTECTION;
+    notify(&removing);
+
+    FilterManager::instance()->revertAll();
+    if (m_params && m_params->vpnProto() == CoreEnumTypes::WIREGUARD)
+        repairWireguardDNS();
+
+    if (!m_postTasksOk) {
+        error(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: The connection failed due to error applying the filters");
+        event->status = CoreEnumTypes::CONN_FAILED;
+    }
+    notify(event);
+    setStatus(FINISHED);
+}
+
+void ConnectCommand::repairWireguardDNS()
+{
+    if (m_params->isPrimaryDNSOn()) {
+        RepairDNSSettingsTask task(m_params->getPrimaryDNS(), m_params->getSecondaryDNS());
+        task.execute();
+        return;
+    }
+    CString path = m_params->getWireguardConfigFilePath();
+    std::string dns = wireguardConfigDNS(path.m_text);
+    RepairDNSSettingsTask task(dns.empty() ? "192.168.0.1" : dns.c_str(), nullptr);
+    task.execute();
+}
+
+void ConnectCommand::sendStatusNotification(CoreEnumTypes::ConnectionStatus status)
+{
+    CString server(m_params ? m_params->serverAddr() : nullptr);
+    CString protocol(m_params ? CoreEnumTypes::vpnProtocolToStr(m_params->vpnProto()) : nullptr);
+    ConnectorEvent event;
+    event.kind = ConnectorEvent::EVENT_STATUS;
+    event.value1 = server.m_text;
+    event.value2 = protocol.m_text;
+    event.status = status;
+    notify(&event);
+}

@@ -1,0 +1,133 @@
+#include "command/disconnectcommand.h"
+
+#include "command/connectcommand.h"
+#include "core/connectioninfo.h"
+#include "core/vpncore.h"
+#include "log/log.h"
+#include "protocol/vpnconnector.h"
+#include "task/disconnectiontask.h"
+
+DisconnectCommand::DisconnectCommand() : m_connector(nullptr)
+{
+    // Made in request order on the dispatcher's thread: a CONNECT made before
+    // this one gives way to it.
+    ConnectCommand::noteDisconnectRequest();
+}
+
+DisconnectCommand::~DisconnectCommand()
+{
+    // Waits until no connector thread is still inside update.
+    if (m_connector)
+        m_connector->unsubscribe(this);
+}
+
+void DisconnectCommand::execute()
+{
+    start();
+}
+
+bool DisconnectCommand::prepareTasks(VPNConnector* connector)
+{
+    m_connectionTask.reset(new DisconnectionTask(connector));
+    if (m_connector)
+        m_connector->unsubscribe(this);
+    m_connector = connector;
+    if (m_connector)
+        m_connector->subscribe(this);
+    return true;
+}
+
+bool DisconnectCommand::executeTasks()
+{
+    notifyVPNStatus(CoreEnumTypes::DISCONNECTING);
+    if (m_connectionTask)
+        m_connectionTask->execute();
+    return true;
+}
+
+void DisconnectCommand::run()
+{
+    setStatus(RUNNING);
+
+    VPNCore* core = VPNCore::instance();
+    CoreEnumTypes::VPNProto protocol;
+    bool live;
+    bool disconnecting;
+    {
+        GuardedPtr<ConnectionInfo> info = core->getConnectionInfo();
+        protocol = info->currentProtocol();
+        live = info->isConnected() || info->isConnecting();
+        disconnecting = info->isDisconnecting();
+    }
+    VPNConnector* connector = core->getConnector(protocol);
+
+    if (connector && disconnecting) {
+        info(__FILE__, __FUNCTION__, __LINE__, "DisconnectCommand: a DISCONNECT command is already executing, skipping...");
+        setStatus(FINISHED);
+        return;
+    }
+
+    if (!connector || !live) {
+        error(__FILE__, __FUNCTION__, __LINE__, "DisconnectCommand: invalid connector (Protocol: %s)",
+              CoreEnumTypes::vpnProtocolToStr(protocol));
+        connector = nullptr;
+        const CoreEnumTypes::VPNProto order[] = {CoreEnumTypes::OPENVPN_UDP, CoreEnumTypes::OPENVPN_TCP,
+                                                 CoreEnumTypes::IKEV2, CoreEnumTypes::WIREGUARD};
+        for (CoreEnumTypes::VPNProto proto : order) {
+            VPNConnector* candidate = core->getConnector(proto);
+            if (candidate && (candidate->isConnected() || candidate->isConnecting())) {
+                info(__FILE__, __FUNCTION__, __LINE__, "Detected connection %s in bad state %s",
+                     CoreEnumTypes::vpnProtocolToStr(proto), CoreEnumTypes::connectionStatusToStr(candidate->status()));
+                connector = candidate;
+                break;
+            }
+        }
+        if (!connector) {
+            info(__FILE__, __FUNCTION__, __LINE__, "DisconnectCommand: The connection is already disconnected, skipping...");
+            notifyVPNStatus(CoreEnumTypes::DISCONNECTED);
+            setStatus(FINISHED);
+            return;
+        }
+    }
+
+    // Observed before DISCONNECTING is announced, so its end cannot slip by.
+    prepareTasks(connector);
+    notifyVPNStatus(CoreEnumTypes::DISCONNECTING);
+    // A tunnel that went down before the announcement has reported its end
+    // already: DISCONNECTING must not be the record's last word.
+    if (connector->isDisconnected()) {
+        info(__FILE__, __FUNCTION__, __LINE__, "DisconnectCommand: The connection went down meanwhile, skipping...");
+        finishDisconnected();
+        return;
+    }
+
+    bool disconnected = m_connectionTask->execute();
+    if (status() == FINISHED)
+        return;
+    if (connector->isDisconnected()) {
+        // Down without an event reaching this command.
+        finishDisconnected();
+        return;
+    }
+    if (!disconnected)
+        error(__FILE__, __FUNCTION__, __LINE__, "DisconnectCommand: the connector could not disconnect");
+}
+
+void DisconnectCommand::finishDisconnected()
+{
+    if (m_connector)
+        m_connector->unsubscribe(this);
+    notifyVPNStatus(CoreEnumTypes::DISCONNECTED);
+    setStatus(FINISHED);
+}
+
+void DisconnectCommand::update(Subject*, void* data)
+{
+    ConnectorEvent* event = static_cast<ConnectorEvent*>(data);
+    if (!event || event->kind != ConnectorEvent::EVENT_STATUS || !CoreEnumTypes::isDisconnected(event->status))
+        return;
+    // From inside this command's own update: does not wait.
+    if (m_connector)
+        m_connector->unsubscribe(this);
+    setStatus(FINISHED);
+}

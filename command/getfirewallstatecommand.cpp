@@ -1,0 +1,26 @@
+#include "command/getfirewallstatecommand.h"
+
+#include "core/reports.h"
+#include "filter/filtermanager.h"
+
+GetFirewallStateCommand::GetFirewallStateCommand() {}
+
+GetFirewallStateCommand::~GetFirewallStateCommand() {}
+
+void GetFirewallStateCommand::execute()
+{
+    start();
+}
+
+void GetFirewallStateCommand::run()
+{
+    setStatus(RUNNING);
+    FilterManager* manager = FilterManager::instance();
+    bool enabled = manager->isFilterApplied(FilterManager::FILTER_FULL_KILLSWITCH)
+        || manager->isFilterApplied(FilterManager::FILTER_WEAK_KILLSWITCH);
+    FilterStateReport report;
+    report.type = CoreEnumTypes::FIREWALL_STATE;
+    report.state = enabled ? CoreEnumTypes::FirewallStatus::ENABLED : CoreEnumTypes::FirewallStatus::DISABLED;
+    notify(&report);
+    setStatus(FINISHED);
+}

@@ -1,0 +1,26 @@
+#include "task/filterontask.h"
+
+#include "core/commandparameters.h"
+#include "filter/filtermanager.h"
+#include "log/log.h"
+
+FilterOnTask::FilterOnTask(int filterMask, std::unique_ptr<CommandParameters>& params)
+    : m_filterMask(filterMask), m_params(params)
+{
+}
+
+bool FilterOnTask::execute()
+{
+    if ((m_filterMask & FilterManager::FILTER_ALL) == 0) {
+        warn(__FILE__, __FUNCTION__, __LINE__, "FilterOnTask: invalid filters param %d", m_filterMask);
+        return true;
+    }
+    FilterManager* manager = FilterManager::instance();
+    int applied = manager->apply(m_params, m_filterMask);
+    if (applied == m_filterMask)
+        return true;
+    error(__FILE__, __FUNCTION__, __LINE__, "FilterOnTask: some filters are not properly applied, %d", applied);
+    // Takes back exactly what this task applied.
+    manager->revert(applied);
+    return false;
+}

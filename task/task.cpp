@@ -1,0 +1,5 @@
+#include "task/task.h"
+
+CommandTask::CommandTask() {}
+
+CommandTask::~CommandTask() {}

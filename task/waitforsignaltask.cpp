@@ -1,0 +1,65 @@
+#include "task/waitforsignaltask.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/connectioninfo.h"
+#include "core/vpncore.h"
+#include "protocol/vpnconnector.h"
+
+WaitForDisconnectedTask::WaitForDisconnectedTask(VPNConnector* connector, int timeoutMs)
+    : m_connector(connector), m_timeoutMs(timeoutMs), m_elapsedMs(0), m_disconnected(false), m_subscribed(false)
+{
+    if (m_connector) {
+        m_subscribed = true;
+        m_connector->subscribe(this);
+    }
+}
+
+WaitForDisconnectedTask::~WaitForDisconnectedTask()
+{
+    // Always asked: an unsubscribe also waits out deliveries still under way.
+    if (m_connector)
+        m_connector->unsubscribe(this);
+}
+
+void WaitForDisconnectedTask::stopObserving()
+{
+    if (m_connector && m_subscribed.exchange(false))
+        m_connector->unsubscribe(this);
+}
+
+bool WaitForDisconnectedTask::execute()
+{
+    if (!m_connector)
+        return false;
+    m_elapsedMs = 0;
+    if (m_disconnected)
+        return true;
+    for (;;) {
+        if (m_elapsedMs >= m_timeoutMs)
+            return false;
+        int step = std::min(10, m_timeoutMs - m_elapsedMs);
+        m_elapsedMs += step;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        {
+            GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+            if (info->isDisconnected()) {
+                m_disconnected = true;
+                return true;
+            }
+        }
+        if (m_disconnected)
+            return true;
+    }
+}
+
+void WaitForDisconnectedTask::update(Subject*, void* data)
+{
+    ConnectorEvent* event = static_cast<ConnectorEvent*>(data);
+    if (!event || event->kind != ConnectorEvent::EVENT_STATUS)
+        return;
+    if (CoreEnumTypes::isDisconnected(event->status))
+        m_disconnected = true;
+}
