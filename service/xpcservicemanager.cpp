@@ -1,0 +1,443 @@
+#include "service/xpcservicemanager.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+
+#include "core/vpncore.h"
+#include "filter/filtermanager.h"
+#include "log/log.h"
+#include "platform/codesign.h"
+#include "platform/dispatch.h"
+#include "platform/ipcserver.h"
+#include "platform/platformenv.h"
+
+const char* const XPCServiceManager::kServiceName = "com.velmora.Pellorix";
+const char* const XPCServiceManager::kSocketPath = "/var/run/com.velmora.Pellorix.sock";
+const char* const XPCServiceManager::kVersion = "6.0.268.73b926d";
+
+namespace {
+
+struct Seams {
+    std::mutex mutex;
+    std::function<void(const char*)> commandSink;
+    std::function<bool(int, int)> clientCheck;
+};
+
+Seams& seams()
+{
+    static Seams* s = new Seams; // never destroyed: handler threads may run at exit
+    return *s;
+}
+
+void invokeCommand(const char* text)
+{
+    std::function<void(const char*)> sink;
+    {
+        std::lock_guard<std::mutex> lock(seams().mutex);
+        sink = seams().commandSink;
+    }
+    if (sink)
+        sink(text);
+    else
+        VPNCore::instance()->invokeCommand(text);
+}
+
+bool clientAdmitted(int ownPid, int clientPid)
+{
+    std::function<bool(int, int)> check;
+    {
+        std::lock_guard<std::mutex> lock(seams().mutex);
+        check = seams().clientCheck;
+    }
+    return check ? check(ownPid, clientPid) : checkXPCClientSignInfo(ownPid, clientPid);
+}
+
+// Where a connection stands with the signature check, decided at its first
+// event. Events of one connection arrive in order on one thread.
+enum class Admission { Unchecked, Admitted, Refused };
+
+void handlePeerEvent(const std::shared_ptr<IpcConnection>& peer, Admission& admission, const IpcEvent& event)
+{
+    int pid = peer->pid();
+    if (admission == Admission::Refused)
+        return;
+    if (admission == Admission::Unchecked) {
+        info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: New connection from UI...");
+        if (!clientAdmitted(getpid(), pid)) {
+            error(__FILE__, __FUNCTION__, __LINE__,
+                  "XPCServiceManager: Could not get security properties or mismatched code signer info from PID: %d",
+                  pid);
+            admission = Admission::Refused;
+            peer->cancel();
+            return;
+        }
+        admission = Admission::Admitted;
+        ClientPeersData::instance().addPeer(pid, peer);
+    }
+
+    info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Received new XPC event");
+    switch (event.type) {
+    case IpcEventType::Message: {
+        std::string command = ipcString(event.message, "cmd");
+        invokeCommand(command.c_str());
+        break;
+    }
+    case IpcEventType::ConnectionInvalid:
+        info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: XPC connection from peer(pid:%d) has closed by client",
+             pid);
+        ClientPeersData::instance().removePeer(pid, peer.get());
+        break;
+    case IpcEventType::TerminationImminent: {
+        info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: com.velmora.Pellorix termination imminent");
+        XPCServiceManager* manager = ClientPeersData::instance().m_manager.load();
+        if (manager)
+            manager->stop();
+        break;
+    }
+    }
+}
+
+// Storage of the children's environment, kept to the end of the process.
+std::vector<std::string>& environmentTexts()
+{
+    static std::vector<std::string>* texts = new std::vector<std::string>;
+    return *texts;
+}
+
+std::vector<char*>& environmentArray()
+{
+    static std::vector<char*>* array = new std::vector<char*>;
+    return *array;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- CoreObserver
+
+void CoreObserver::update(Subject*, void* data)
+{
+    const char* text = static_cast<const char*>(data);
+    if (!text)
+        return;
+    // The connections are taken out under the lock and served outside it, so
+    // the 10 ms pauses keep neither the handlers nor other notifiers waiting.
+    std::vector<std::shared_ptr<IpcConnection>> peers = ClientPeersData::instance().peers();
+    if (peers.empty())
+        return;
+    IpcDictionary message;
+    message["notify"] = IpcValue::fromString(text);
+    for (const std::shared_ptr<IpcConnection>& peer : peers) {
+        peer->send(message);
+        usleep(10000);
+    }
+}
+
+// ---------------------------------------------------------------- ClientPeersData
+
+ClientPeersData& ClientPeersData::instance()
+{
+    static ClientPeersData table;
+    return table;
+}
+
+ClientPeersData::ClientPeersData() : m_stopping(false), m_manager(nullptr) {}
+
+ClientPeersData::~ClientPeersData() {}
+
+void ClientPeersData::addPeer(int pid, const std::shared_ptr<IpcConnection>& peer)
+{
+    if (!peer)
+        return;
+    Guard guard(m_mutex);
+    std::vector<std::shared_ptr<IpcConnection>>& connections = m_peers[pid];
+    for (const std::shared_ptr<IpcConnection>& stored : connections)
+        if (stored == peer)
+            return;
+    connections.push_back(peer);
+}
+
+void ClientPeersData::removePeer(int pid, const IpcConnection* peer)
+{
+    Guard guard(m_mutex);
+    auto entry = m_peers.find(pid);
+    if (entry == m_peers.end())
+        return;
+    std::vector<std::shared_ptr<IpcConnection>>& connections = entry->second;
+    connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                     [peer](const std::shared_ptr<IpcConnection>& c) { return c.get() == peer; }),
+                      connections.end());
+    if (connections.empty())
+        m_peers.erase(entry);
+}
+
+bool ClientPeersData::hasPeer(int pid, const IpcConnection* peer)
+{
+    Guard guard(m_mutex);
+    auto entry = m_peers.find(pid);
+    if (entry == m_peers.end())
+        return false;
+    for (const std::shared_ptr<IpcConnection>& stored : entry->second)
+        if (stored.get() == peer)
+            return true;
+    return false;
+}
+
+std::vector<std::shared_ptr<IpcConnection>> ClientPeersData::peers()
+{
+    Guard guard(m_mutex);
+    std::vector<std::shared_ptr<IpcConnection>> all;
+    for (const auto& entry : m_peers)
+        all.insert(all.end(), entry.second.begin(), entry.second.end());
+    return all;
+}
+
+size_t ClientPeersData::size()
+{
+    Guard guard(m_mutex);
+    size_t count = 0;
+    for (const auto& entry : m_peers)
+        count += entry.second.size();
+    return count;
+}
+
+void ClientPeersData::clear()
+{
+    Guard guard(m_mutex);
+    m_peers.clear();
+}
+
+// ---------------------------------------------------------------- XPCServiceManager
+
+XPCServiceManager::XPCServiceManager(int, char**) : m_coreObserver(new CoreObserver), m_coreCreated(false)
+{
+    ClientPeersData::instance().m_manager = this;
+    LogManager::instance().init();
+}
+
+XPCServiceManager::~XPCServiceManager()
+{
+    ClientPeersData& table = ClientPeersData::instance();
+    XPCServiceManager* self = this;
+    table.m_manager.compare_exchange_strong(self, nullptr);
+    m_listener.reset();
+    // A start refused before the dispatcher was made must not make one here.
+    if (m_coreCreated) {
+        VPNCore* core = VPNCore::instance();
+        if (!core->m_stopped) {
+            core->unsubscribe(m_coreObserver);
+            core->stop();
+        }
+        // Ended here, in order, rather than by the exit-time destructors.
+        core->terminate();
+    }
+    delete m_coreObserver;
+    m_coreObserver = nullptr;
+}
+
+int XPCServiceManager::start()
+{
+    info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Starting the helper application %s Version: %s",
+         kServiceName, kVersion);
+
+    if (getuid() != 0 || getgid() != 0 || geteuid() != 0 || getegid() != 0) {
+        error(__FILE__, __FUNCTION__, __LINE__,
+              "XPCServiceManager: Not root:wheel; our uid = %lu; our euid = %lu; our gid = %lu; our egid = %lu",
+              static_cast<unsigned long>(getuid()), static_cast<unsigned long>(geteuid()),
+              static_cast<unsigned long>(getgid()), static_cast<unsigned long>(getegid()));
+        return 1;
+    }
+
+    VPNCore* core = VPNCore::instance();
+    m_coreCreated = true;
+
+    std::string reason;
+    m_listener = IpcListener::create(PlatformEnv::resolve(kSocketPath), reason);
+    if (!m_listener) {
+        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Failed to create the XPC service");
+        detail(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: %s", reason.c_str());
+        // Another daemon may serve the socket: its filters are left alone.
+        core->stop();
+        core->terminate();
+        fflush(nullptr);
+        _exit(1);
+    }
+
+    if (!installSignalHandler(SIGTERM, signal_handler)) {
+        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Failed to set signal handler for SIGTERM");
+        m_listener.reset();
+        return 1;
+    }
+
+    info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Configuring connection event handler for helper");
+    m_listener->setConnectionHandler(handleNewConnection);
+    core->subscribe(m_coreObserver);
+    m_listener->resume();
+    dispatchMain();
+}
+
+void XPCServiceManager::stop()
+{
+    static std::atomic<bool> stopping(false);
+    if (stopping.exchange(true)) {
+        // The first caller is ending the process.
+        for (;;)
+            pause();
+    }
+    info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Finishing Velmora XPC service listener");
+    // No new clients; the socket file goes with the listener.
+    if (m_listener)
+        m_listener->cancel();
+    VPNCore* core = VPNCore::instance();
+    core->unsubscribe(m_coreObserver);
+    core->stop();
+    core->terminate();
+    FilterManager::instance()->revertAll();
+    // Threads of the clients and the queues still run: the singletons they may
+    // reach are not destroyed under them.
+    fflush(nullptr);
+    _exit(0);
+}
+
+char** XPCServiceManager::prepareEnvironment(char** envp)
+{
+    std::vector<std::string>& texts = environmentTexts();
+    std::vector<char*>& array = environmentArray();
+    texts.clear();
+    array.clear();
+
+    const char* toolsDir = getenv("PELLORIX_TOOLS_DIR");
+    bool prepend = toolsDir && *toolsDir;
+    bool pathSeen = false;
+    for (char** entry = envp; entry && *entry; ++entry) {
+        std::string text = *entry;
+        if (prepend && text.compare(0, 5, "PATH=") == 0 && !pathSeen) {
+            pathSeen = true;
+            std::string path = text.substr(5);
+            text = "PATH=" + std::string(toolsDir) + (path.empty() ? "" : ":" + path);
+        }
+        texts.push_back(text);
+    }
+    if (prepend && !pathSeen)
+        texts.push_back("PATH=" + std::string(toolsDir));
+    if (prepend) {
+        for (const std::string& text : texts)
+            if (text.compare(0, 5, "PATH=") == 0) {
+                setenv("PATH", text.c_str() + 5, 1);
+                break;
+            }
+    }
+    for (std::string& text : texts)
+        array.push_back(&text[0]);
+    array.push_back(nullptr);
+    return array.data();
+}
+
+void XPCServiceManager::handleNewConnection(const std::shared_ptr<IpcConnection>& peer)
+{
+    if (!peer)
+        return;
+    info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Configuring message event handler for helper");
+    std::weak_ptr<IpcConnection> weak = peer;
+    auto admission = std::make_shared<Admission>(Admission::Unchecked);
+    peer->setEventHandler([weak, admission](const IpcEvent& event) {
+        std::shared_ptr<IpcConnection> connection = weak.lock();
+        if (connection)
+            handlePeerEvent(connection, *admission, event);
+    });
+    peer->resume();
+}
+
+void XPCServiceManager::setCommandSinkForTesting(std::function<void(const char*)> sink)
+{
+    std::lock_guard<std::mutex> lock(seams().mutex);
+    seams().commandSink = std::move(sink);
+}
+
+void XPCServiceManager::setClientCheckForTesting(std::function<bool(int, int)> check)
+{
+    std::lock_guard<std::mutex> lock(seams().mutex);
+    seams().clientCheck = std::move(check);
+}
+
+// ---------------------------------------------------------------- signatures
+
+int getSignKeyInfo(int pid, char** teamIdentifier)
+{
+    if (!teamIdentifier)
+        return -1;
+    *teamIdentifier = nullptr;
+    CodeSign::Lookup lookup = CodeSign::lookupProcess(pid);
+    switch (lookup.result) {
+    case CodeSign::Ok:
+        break;
+    case CodeSign::InvalidPid:
+        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could create value entry for pid %d", pid);
+        break;
+    case CodeSign::NoProcess:
+        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could not copy dictionary of the pid %d. Error %d",
+              pid, lookup.error);
+        break;
+    case CodeSign::UnreadableCode:
+        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could not copy the static code for pid %d", pid);
+        break;
+    case CodeSign::BadSignature:
+        error(__FILE__, __FUNCTION__, __LINE__,
+              "XPCServiceManager: Could not copy the signing information for pid %d. Error %d", pid, lookup.error);
+        break;
+    case CodeSign::NoTeamIdentifier:
+        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could not get the team identifier for pid %d", pid);
+        break;
+    }
+    if (lookup.result != CodeSign::Ok) {
+        detail(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: %s", lookup.reason.c_str());
+        return -1;
+    }
+    *teamIdentifier = strdup(lookup.team.c_str());
+    return *teamIdentifier ? 0 : -1;
+}
+
+bool checkXPCClientSignInfo(int ownPid, int clientPid)
+{
+    info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Comparing code signing info between processes %d and %d",
+         ownPid, clientPid);
+    char* own = nullptr;
+    if (getSignKeyInfo(ownPid, &own) != 0) {
+        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could not get signing certificate for %s",
+              XPCServiceManager::kServiceName);
+        return false;
+    }
+    char* client = nullptr;
+    if (getSignKeyInfo(clientPid, &client) != 0) {
+        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could not get signing certificate for the XPC client App");
+        free(own);
+        return false;
+    }
+    bool same = own && client && strcmp(own, client) == 0;
+    if (same)
+        info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Signing info of %d and %d is the same", ownPid, clientPid);
+    else
+        info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Signing info of %d and %d differs", ownPid, clientPid);
+    free(own);
+    free(client);
+    return same;
+}
+
+// ---------------------------------------------------------------- SIGTERM
+
+void signal_handler(int signal)
+{
+    if (signal != SIGTERM)
+        return;
+    info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: SIGTERM received");
+    ClientPeersData& table = ClientPeersData::instance();
+    if (table.m_stopping.exchange(true))
+        return;
+    XPCServiceManager* manager = table.m_manager.load();
+    if (manager)
+        manager->stop();
+}
