@@ -1,0 +1,646 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command/checkfirewallstatecommand.h"
+#include "command/cleanwgconfigfoldercommand.h"
+#include "command/connectcommand.h"
+#include "command/disconnectcommand.h"
+#include "command/getfirewallstatecommand.h"
+#include "command/getipv6statecommand.h"
+#include "command/getvpnstatecommand.h"
+#include "command/reconnectcommand.h"
+#include "core/commandparameters.h"
+#include "core/connectioninfo.h"
+#include "core/reports.h"
+#include "core/vpncore.h"
+#include "platform/systemshell.h"
+#include "protocol/vpnconnector.h"
+#include "tests/testsupport.h"
+
+namespace {
+
+// A loopback port where nothing listens: the reachability probe fails at once,
+// so the idle DNS check of the dispatcher never leaves this machine.
+int closedLoopbackPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Before anything reads the environment: loopback probes, a loopback API host
+// and the stand-in macOS tools first on PATH.
+bool prepareEnvironment()
+{
+    // The namespace child gets its own from its parent test.
+    if (!getenv("PELLORIX_DNS_CHILD")) {
+        std::string targets = "127.0.0.1:" + std::to_string(closedLoopbackPort());
+        setenv("PELLORIX_PROBE_TARGETS", targets.c_str(), 1);
+        setenv("PELLORIX_API_HOST", "localhost", 1);
+    }
+    const char* path = getenv("PATH");
+    std::string tools = sourceDir() + "/platform/macos-tools:" + (path ? path : "/usr/bin:/bin");
+    setenv("PATH", tools.c_str(), 1);
+    return true;
+}
+
+const bool g_environment = prepareEnvironment();
+const bool g_sandbox = installSandboxRoot();
+
+class Recorder : public Observer {
+public:
+    void update(Subject*, void* data) override
+    {
+        Guard guard(m_mutex);
+        m_texts.push_back(static_cast<const char*>(data));
+    }
+    std::vector<std::string> texts()
+    {
+        Guard guard(m_mutex);
+        return m_texts;
+    }
+    std::vector<std::string> take()
+    {
+        Guard guard(m_mutex);
+        std::vector<std::string> texts;
+        texts.swap(m_texts);
+        return texts;
+    }
+    bool waitFor(size_t count, int timeoutMs = 10000)
+    {
+        return waitUntil([&] { return texts().size() >= count; }, timeoutMs);
+    }
+
+private:
+    Mutex m_mutex;
+    std::vector<std::string> m_texts;
+};
+
+const char* const kHealth = "{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}";
+const char* const kInvalid = "{\"notificationType\":\"ERR_INVALID_COMMAND\"}";
+const char* const kExceed = "{\"notificationType\":\"ERR_COMMAND_EXCEED\"}";
+const char* const kSyntax = "{\"notificationType\":\"ERR_CMD_INVALID_SYNTAX\"}";
+// A CONNECT that is admitted or not by the rules, and then fails to parse:
+// its ERR_CMD_INVALID_SYNTAX shows that it was admitted.
+const char* const kConnectNoData = "{\"cmd\":0}";
+
+// A command under the test's control: it finishes at once and then keeps its
+// thread until released.
+class TestCommand : public Command {
+public:
+    TestCommand(std::atomic<bool>* release, std::atomic<int>* deleted, std::atomic<int>* observersAtDeletion)
+        : m_release(release), m_deleted(deleted), m_observersAtDeletion(observersAtDeletion)
+    {
+    }
+    ~TestCommand() override
+    {
+        *m_observersAtDeletion = int(m_observers.size());
+        ++*m_deleted;
+    }
+    void execute() override { start(); }
+    void run() override
+    {
+        setStatus(RUNNING);
+        setStatus(FINISHED);
+        while (!*m_release)
+            usleep(1000);
+    }
+
+private:
+    std::atomic<bool>* m_release;
+    std::atomic<int>* m_deleted;
+    std::atomic<int>* m_observersAtDeletion;
+};
+
+// ---------------------------------------------------------------- parsing
+
+TEST(ParseCommand, CommandNumberRule)
+{
+    struct Case {
+        const char* text;
+        int expected;
+    };
+    const std::string tooLong = "{\"cmd\":" + std::string(31, '0') + "6}";
+    const std::string longest = "{\"cmd\":" + std::string(30, '0') + "8}";
+    const std::string hugeNumber = "{\"cmd\":" + std::string(31, '9') + "}";
+    const Case cases[] = {
+        {"{\"cmd\":6}", 6},
+        {"{\"cmd\":+7}", 7},
+        {"{\"cmd\":-0}", 0},
+        {"{\"cmd\":00}", 0},
+        {"{\"cmd\":+}", 0},
+        {"{\"cmd\":-}", 0},
+        {"{\"cmd\":1.5}", 1},
+        {"{\"cmd\":8}", 8},
+        {"{\"cmd\": 3, \"x\":1}", 3},
+        {"{\"cmd\":2e5}", 2},
+        {"{\"cmd\":9}", -1},
+        {"{\"cmd\":12}", -1},
+        {"{\"cmd\":-1}", -1},
+        {"{\"cmd\":\"6\"}", -1},
+        {"{\"cmd\":'6'}", -1},
+        {"{\"cmd\":}", -1},
+        {"{\"cmd\"}", -1},
+        {"{\"cmd\":", -1},
+        {"{\"cmd\":true}", -1},
+        {"{\"command\":6}", -1},
+        {"{}", -1},
+        {"", -1},
+        {"not json", -1},
+        {tooLong.c_str(), -1},
+        {longest.c_str(), 8},
+        {hugeNumber.c_str(), -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VPNCore::parseCommandFromJSON(c.text), c.expected) << c.text;
+    EXPECT_EQ(VPNCore::parseCommandFromJSON(nullptr), -1);
+
+    // A hostile text: very long, many keys, a huge value.
+    std::string hostile = "{\"cmd\":" + std::string(1 << 20, '7') + "}";
+    EXPECT_EQ(VPNCore::parseCommandFromJSON(hostile.c_str()), -1);
+    std::string manyKeys;
+    for (int i = 0; i < 10000; ++i)
+        manyKeys += "\"cm\":1,";
+    manyKeys = "{" + manyKeys + "\"cmd\":4}";
+    EXPECT_EQ(VPNCore::parseCommandFromJSON(manyKeys.c_str()), 4);
+}
+
+TEST(MaskCredentials, HidesCredentialValues)
+{
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"{\"cmd\":0,\"data\":{\"auth_uname\":\"bob\",\"auth_passwd\":\"s3cr\\\"et\",\"server\":\"a\"}}",
+         "{\"cmd\":0,\"data\":{\"auth_uname\":\"***\",\"auth_passwd\":\"***\",\"server\":\"a\"}}"},
+        {"{\"auth_passwd\" : \"x y\", \"b\":1}", "{\"auth_passwd\" : \"***\", \"b\":1}"},
+        {"{\"auth\\u005fpasswd\":\"x\"}", "{\"auth\\u005fpasswd\":\"***\"}"},
+        {"{'auth_passwd':'x'}", "{'auth_passwd':\"***\"}"},
+        {"{\"auth_passwd\":{\"a\":\"x}\"},\"c\":2}", "{\"auth_passwd\":\"***\",\"c\":2}"},
+        {"{\"auth_passwd\":[\"x\",\"y\"]}", "{\"auth_passwd\":\"***\"}"},
+        {"{\"auth_passwd\":12345,\"c\":2}", "{\"auth_passwd\":\"***\",\"c\":2}"},
+        {"{\"auth_passwd\":\"unterminated", "{\"auth_passwd\":\"***\""},
+        {"{\"auth_passwd\":", "{\"auth_passwd\":\"***\""},
+        {"{\"x\":\"auth_passwd\",\"y\":\"z\"}", "{\"x\":\"auth_passwd\",\"y\":\"z\"}"},
+        {"{\"server\":\"a\",\"cmd\":9}", "{\"server\":\"a\",\"cmd\":9}"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VPNCore::maskCredentials(c.text), c.expected) << c.text;
+    EXPECT_EQ(VPNCore::maskCredentials(nullptr), "");
+}
+
+// ---------------------------------------------------------------- without the loop
+
+TEST(DispatcherQueue, IsBounded)
+{
+    VPNCore core(false);
+    for (int i = 0; i < 300; ++i)
+        core.invokeCommand(("{\"cmd\":8,\"n\":" + std::to_string(i) + "}").c_str());
+    core.invokeCommand(nullptr);
+    GuardedPtr<std::vector<std::string>> queue = core.getCommandQueue();
+    ASSERT_EQ(queue->size(), VPNCore::MAX_QUEUED_COMMANDS);
+    EXPECT_EQ(queue->front(), "{\"cmd\":8,\"n\":0}");
+    EXPECT_EQ(queue->back(), "{\"cmd\":8,\"n\":255}");
+}
+
+TEST(DispatcherTable, ConnectorsByProtocol)
+{
+    VPNCore core(false);
+    EXPECT_EQ(core.getConnector(CoreEnumTypes::NONE), nullptr);
+    EXPECT_NE(core.getConnector(CoreEnumTypes::IKEV2), nullptr);
+    for (CoreEnumTypes::VPNProto proto : {CoreEnumTypes::OPENVPN_UDP, CoreEnumTypes::OPENVPN_TCP, CoreEnumTypes::WIREGUARD})
+        EXPECT_EQ(core.m_connectors.count(proto), 1u) << int(proto);
+    EXPECT_EQ(core.getConnector(CoreEnumTypes::VPNProto(9)), nullptr);
+    EXPECT_EQ(core.getConnectionInfo()->status(), CoreEnumTypes::NOT_CONNECTED);
+}
+
+TEST(DispatcherRouting, ByExactCommandType)
+{
+    VPNCore core(false);
+    Recorder recorder;
+    core.subscribe(&recorder);
+
+    VPNStateReport state{CoreEnumTypes::GET_VPN_STATE, CoreEnumTypes::CONNECTED, "s", CoreEnumTypes::IKEV2};
+    FilterStateReport firewall{CoreEnumTypes::FIREWALL_STATE, 0};
+    FilterStateReport ipv6{CoreEnumTypes::IPV6_STATE, 1};
+    CleanWGReport clean{CoreEnumTypes::CLEAN_WG_FOLDER_STATUS, true};
+    ConnectorEvent log;
+    char line[] = "hello";
+    log.kind = ConnectorEvent::EVENT_LOG;
+    log.value1 = line;
+
+    GetVPNStateCommand getState;
+    GetFirewallStateCommand getFirewall;
+    CheckFirewallStateCommand checkFirewall;
+    GetIPv6StateCommand getIPv6;
+    CleanWGConfigFolderCommand cleanWG;
+    ConnectCommand connect(nullptr);
+    std::unique_ptr<CommandParameters> none;
+    ReconnectCommand reconnect(none);
+    DisconnectCommand disconnect;
+    struct Case {
+        Command* command;
+        void* data;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {&getState, &state,
+         "{\"notificationType\":\"GET_VPN_STATE\",\"protocol\":\"ikev2\",\"serverIP\":\"s\",\"state\":\"CONNECTED\"}"},
+        {&getFirewall, &firewall, "{\"notificationType\":\"FIREWALL_STATE\",\"state\":\"ENABLED\"}"},
+        {&checkFirewall, &firewall, "{\"notificationType\":\"FIREWALL_STATE\",\"state\":\"ENABLED\"}"},
+        {&getIPv6, &ipv6, "{\"notificationType\":\"IPV6_STATE\",\"state\":\"DISABLED\"}"},
+        {&cleanWG, &clean, "{\"cleanWGResult\":true,\"notificationType\":\"CLEAN_WG_FOLDER_STATUS\"}"},
+        {&connect, &log, "{\"message\":\"hello\",\"notificationType\":\"OVPN_LOG\"}"},
+        {&reconnect, &log, "{\"message\":\"hello\",\"notificationType\":\"OVPN_LOG\"}"},
+        {&disconnect, &log, "{\"message\":\"hello\",\"notificationType\":\"OVPN_LOG\"}"},
+    };
+    for (const Case& c : cases) {
+        c.command->subscribe(&core.m_commandObserver);
+        c.command->notify(c.data);
+        c.command->unsubscribe(&core.m_commandObserver);
+        EXPECT_EQ(recorder.take(), std::vector<std::string>{c.expected}) << typeid(*c.command).name();
+    }
+    // Not a command: nothing.
+    core.m_commandObserver.update(&core, &log);
+    core.m_commandObserver.update(nullptr, &log);
+    EXPECT_TRUE(recorder.take().empty());
+    core.unsubscribe(&recorder);
+}
+
+TEST(DispatcherCleanup, DeletesFinishedCommandsOnlyAfterTheirThreads)
+{
+    VPNCore core(false);
+    std::atomic<bool> releaseFirst(true);
+    std::atomic<bool> releaseSecond(false);
+    std::atomic<int> deleted(0);
+    std::atomic<int> observersFirst(-1);
+    std::atomic<int> observersSecond(-1);
+    TestCommand* first = new TestCommand(&releaseFirst, &deleted, &observersFirst);
+    TestCommand* second = new TestCommand(&releaseSecond, &deleted, &observersSecond);
+    for (TestCommand* command : {first, second}) {
+        core.getActiveCommands()->push_back(command);
+        command->subscribe(&core.m_commandObserver);
+        command->execute();
+    }
+    {
+        GuardedPtr<ConnectionInfo> info = core.getConnectionInfo();
+        std::unique_ptr<CommandParameters> params(new CommandParameters());
+        core.m_pendingParams.emplace_back(static_cast<Subject*>(first), std::move(params));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !first->m_running && second->status() == Command::FINISHED; }));
+
+    core.cleanFinishedCommands();
+    EXPECT_EQ(*core.getActiveCommands(), std::vector<Command*>{second});
+    EXPECT_EQ(*core.getFinishedCommands(), std::vector<Command*>{first});
+    EXPECT_EQ(deleted.load(), 0);
+
+    core.cleanFinishedCommands();
+    EXPECT_EQ(deleted.load(), 1);
+    EXPECT_EQ(observersFirst.load(), 0); // the dispatcher's observer was gone first
+    EXPECT_TRUE(core.getFinishedCommands()->empty());
+    EXPECT_TRUE(core.getConnectionInfo().get() && core.m_pendingParams.empty());
+    EXPECT_EQ(*core.getActiveCommands(), std::vector<Command*>{second});
+
+    releaseSecond = true;
+    ASSERT_TRUE(waitUntil([&] { return !second->m_running; }));
+    core.cleanFinishedCommands();
+    core.cleanFinishedCommands();
+    EXPECT_EQ(deleted.load(), 2);
+    EXPECT_TRUE(core.getActiveCommands()->empty());
+}
+
+TEST(DispatcherTerminate, LeavesCommandsWhoseThreadsStillRun)
+{
+    std::atomic<bool> releaseStuck(false);
+    std::atomic<bool> releaseLate(false);
+    std::atomic<bool> releaseDone(true);
+    std::atomic<int> deleted(0);
+    std::atomic<int> observers(-1);
+    TestCommand* stuck = new TestCommand(&releaseStuck, &deleted, &observers);
+    TestCommand* late = new TestCommand(&releaseLate, &deleted, &observers);
+    TestCommand* done = new TestCommand(&releaseDone, &deleted, &observers);
+    {
+        VPNCore core(true);
+        core.m_terminateWaitMs = 300;
+        for (TestCommand* command : {stuck, late, done}) {
+            core.getActiveCommands()->push_back(command);
+            command->subscribe(&core.m_commandObserver);
+            command->execute();
+        }
+        ASSERT_TRUE(waitUntil([&] { return !done->m_running; }));
+        std::thread releaser([&] {
+            usleep(50 * 1000);
+            releaseLate = true;
+        });
+        releaser.detach();
+        // The destructor stops the loop, waits for it and for the late command.
+    }
+    EXPECT_EQ(deleted.load(), 2);
+    EXPECT_TRUE(stuck->m_running);
+    EXPECT_TRUE(stuck->m_observers.empty());
+    releaseStuck = true;
+    ASSERT_TRUE(waitUntil([&] { return !stuck->m_running; }));
+    delete stuck;
+}
+
+// ---------------------------------------------------------------- the idle DNS check
+
+// A loopback listener that makes the reachability probe succeed.
+class OpenPort {
+public:
+    OpenPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(m_fd, 64);
+        socklen_t length = sizeof(address);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~OpenPort() { close(m_fd); }
+    std::string target() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd;
+    int m_port;
+};
+
+std::string journal()
+{
+    return readWholeFile(std::string(getenv("PELLORIX_ROOT")) + "/var/macos-tools/journal");
+}
+
+void clearJournal()
+{
+    writeWholeFile(std::string(getenv("PELLORIX_ROOT")) + "/var/macos-tools/journal", "");
+}
+
+TEST(DispatcherDNSCheck, OnlyWhileDisconnectedAndAtMostOncePerInterval)
+{
+    OpenPort port;
+    ScopedEnv targets("PELLORIX_PROBE_TARGETS", port.target().c_str());
+    ScopedEnv host("PELLORIX_API_HOST", "localhost");
+    VPNCore core(false);
+    clearJournal();
+
+    // Connected: no check at all.
+    core.getConnectionInfo()->setStatus(CoreEnumTypes::CONNECTED);
+    core.checkAndFixDNSSettings();
+    EXPECT_EQ(journal(), "");
+    EXPECT_NE(core.m_lastDNSCheck, 0u);
+
+    // Disconnected but within the interval: still nothing.
+    core.getConnectionInfo()->setStatus(CoreEnumTypes::DISCONNECTED);
+    core.checkAndFixDNSSettings();
+    EXPECT_EQ(journal(), "");
+
+    // Interval over: the resolver is asked (a cache flush), and it works.
+    core.m_lastDNSCheck = 1;
+    core.checkAndFixDNSSettings();
+    std::string text = journal();
+    EXPECT_NE(text.find("dscacheutil -flushcache"), std::string::npos) << text;
+    EXPECT_EQ(text.find("networksetup"), std::string::npos) << text;
+}
+
+// Runs in a mount namespace of its own whose resolv.conf names only
+// 127.0.0.1, started by the test below; skipped otherwise.
+TEST(DispatcherDNSCheck, RepairWhenTheResolverFails_Child)
+{
+    if (!getenv("PELLORIX_DNS_CHILD"))
+        GTEST_SKIP() << "run by RepairWhenTheResolverFails";
+    VPNCore core(false);
+    clearJournal();
+    // Every resolver check flushes the cache once; the repair checks again
+    // after each of its steps.
+    auto checks = [] {
+        std::string text = journal();
+        size_t count = 0;
+        for (size_t at = text.find("dscacheutil -flushcache"); at != std::string::npos;
+             at = text.find("dscacheutil -flushcache", at + 1))
+            ++count;
+        return count;
+    };
+    // A connect command in course: the resolver is asked, nothing repaired.
+    ConnectCommand* connect = new ConnectCommand(nullptr);
+    core.getActiveCommands()->push_back(connect);
+    core.checkAndFixDNSSettings();
+    EXPECT_EQ(checks(), 1u) << journal();
+    EXPECT_EQ(journal().find("networksetup"), std::string::npos) << journal();
+    core.getActiveCommands()->clear();
+    delete connect;
+
+    clearJournal();
+    core.m_lastDNSCheck = 0;
+    core.checkAndFixDNSSettings();
+    EXPECT_GE(checks(), 3u) << journal();
+    // Once per interval, whatever the outcome.
+    clearJournal();
+    core.checkAndFixDNSSettings();
+    EXPECT_EQ(journal(), "");
+}
+
+TEST(DispatcherDNSCheck, RepairWhenTheResolverFails)
+{
+    if (getenv("PELLORIX_DNS_CHILD"))
+        GTEST_SKIP();
+    TempDir dir;
+    OpenPort port;
+    writeWholeFile(dir.file("resolv.conf"), "nameserver 127.0.0.1\n");
+    char self[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    std::string line = "PELLORIX_DNS_CHILD=1 PELLORIX_PROBE_TARGETS=" + port.target() +
+                       " PELLORIX_API_HOST=pellorix-unresolvable.invalid unshare -m /bin/bash -c 'mount --bind " +
+                       dir.file("resolv.conf") + " /etc/resolv.conf && exec " + std::string(self) +
+                       " --gtest_filter=DispatcherDNSCheck.RepairWhenTheResolverFails_Child' >" + dir.file("out") +
+                       " 2>&1";
+    int status = SystemShell::run(line.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readWholeFile(dir.file("out"));
+    EXPECT_NE(readWholeFile(dir.file("out")).find("[  PASSED  ] 1 test"), std::string::npos)
+        << readWholeFile(dir.file("out"));
+}
+
+// ---------------------------------------------------------------- through the loop
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_core = VPNCore::instance();
+        m_core->m_deferRetryMs = 20;
+        m_core->m_maxDeferrals = 1000000;
+        {
+            GuardedPtr<ConnectionInfo> info = m_core->getConnectionInfo();
+            info->setStatus(CoreEnumTypes::NOT_CONNECTED);
+            info->setSwitchingServers(false);
+            info->clearParams();
+        }
+        m_core->subscribe(&m_recorder);
+    }
+    void TearDown() override
+    {
+        removeFakes();
+        m_core->getConnectionInfo()->setStatus(CoreEnumTypes::NOT_CONNECTED);
+        // Let the loop run dry before the next test.
+        EXPECT_TRUE(waitUntil([&] { return m_core->getCommandQueue()->empty(); }));
+        m_core->unsubscribe(&m_recorder);
+    }
+
+    // Commands that are never started: they count as active, and the loop
+    // never deletes them (their status is not FINISHED).
+    void addFake(Command* command)
+    {
+        m_fakes.push_back(command);
+        m_core->getActiveCommands()->push_back(command);
+    }
+    void removeFakes()
+    {
+        {
+            GuardedPtr<std::vector<Command*>> active = m_core->getActiveCommands();
+            for (Command* fake : m_fakes)
+                active->erase(std::remove(active->begin(), active->end(), fake), active->end());
+        }
+        for (Command* fake : m_fakes)
+            delete fake;
+        m_fakes.clear();
+    }
+
+    VPNCore* m_core;
+    Recorder m_recorder;
+    std::vector<Command*> m_fakes;
+};
+
+TEST_F(DispatcherTest, InvalidCommandsAndHealthState)
+{
+    const char* texts[] = {"", "{}", "{\"cmd\":9}", "{\"cmd\":\"8\"}", "{\"cmd\":}",
+                           "{\"cmd\":12,\"data\":{\"auth_passwd\":\"secret\"}}", "{\"cmd\":8}"};
+    for (const char* text : texts)
+        m_core->invokeCommand(text);
+    ASSERT_TRUE(m_recorder.waitFor(7));
+    EXPECT_EQ(m_recorder.take(), (std::vector<std::string>{kInvalid, kInvalid, kInvalid, kInvalid, kInvalid,
+                                                           kInvalid, kHealth}));
+}
+
+TEST_F(DispatcherTest, HealthStateWhileConnectionCommandsRun)
+{
+    addFake(new ConnectCommand(nullptr));
+    addFake(new DisconnectCommand());
+    size_t active = m_core->getActiveCommands()->size();
+    m_core->invokeCommand("{\"cmd\":8}");
+    ASSERT_TRUE(m_recorder.waitFor(1));
+    EXPECT_EQ(m_recorder.take(), std::vector<std::string>{kHealth});
+    EXPECT_EQ(m_core->getActiveCommands()->size(), active);
+}
+
+TEST_F(DispatcherTest, ConnectWaitsForARunningDisconnectCommand)
+{
+    Command* disconnect = new DisconnectCommand();
+    addFake(disconnect);
+    m_core->invokeCommand(kConnectNoData);
+    m_core->invokeCommand("{\"cmd\":8}");
+    // HEALTH_STATE is answered while the CONNECT waits.
+    ASSERT_TRUE(m_recorder.waitFor(1));
+    usleep(100 * 1000);
+    EXPECT_EQ(m_recorder.texts(), std::vector<std::string>{kHealth});
+    EXPECT_EQ(m_core->getCommandQueue()->size(), 1u);
+
+    // The disconnect command is over: the CONNECT is admitted.
+    removeFakes();
+    ASSERT_TRUE(m_recorder.waitFor(2));
+    EXPECT_EQ(m_recorder.take(), (std::vector<std::string>{kHealth, kSyntax}));
+}
+
+TEST_F(DispatcherTest, DeferralBehindAStuckDisconnectionEnds)
+{
+    m_core->m_maxDeferrals = 3;
+    m_core->getConnectionInfo()->setStatus(CoreEnumTypes::DISCONNECTING);
+    m_core->invokeCommand(kConnectNoData);
+    m_core->invokeCommand("{\"cmd\":9}");
+    ASSERT_TRUE(m_recorder.waitFor(2));
+    EXPECT_EQ(m_recorder.take(), (std::vector<std::string>{kExceed, kInvalid}));
+
+    // The status moves on before the bound: admitted.
+    m_core->m_maxDeferrals = 1000000;
+    m_core->invokeCommand(kConnectNoData);
+    usleep(100 * 1000);
+    EXPECT_TRUE(m_recorder.texts().empty());
+    m_core->getConnectionInfo()->setStatus(CoreEnumTypes::DISCONNECTED);
+    ASSERT_TRUE(m_recorder.waitFor(1));
+    EXPECT_EQ(m_recorder.take(), std::vector<std::string>{kSyntax});
+}
+
+TEST_F(DispatcherTest, ConnectionCommandLimit)
+{
+    std::unique_ptr<CommandParameters> none;
+    addFake(new ConnectCommand(nullptr));
+    addFake(new ReconnectCommand(none));
+    m_core->invokeCommand(kConnectNoData);
+    ASSERT_TRUE(m_recorder.waitFor(1));
+    EXPECT_EQ(m_recorder.take(), std::vector<std::string>{kExceed});
+
+    // One connection command running: admitted.
+    removeFakes();
+    addFake(new ConnectCommand(nullptr));
+    // Other commands do not count.
+    addFake(new GetVPNStateCommand());
+    addFake(new GetFirewallStateCommand());
+    m_core->invokeCommand(kConnectNoData);
+    ASSERT_TRUE(m_recorder.waitFor(1));
+    EXPECT_EQ(m_recorder.take(), std::vector<std::string>{kSyntax});
+}
+
+TEST_F(DispatcherTest, InvalidConnectLeavesNoPendingParameters)
+{
+    {
+        GuardedPtr<ConnectionInfo> info = m_core->getConnectionInfo();
+        std::unique_ptr<CommandParameters> current(new CommandParameters());
+        current->setServerAddr("current.example");
+        info->setParams(current);
+    }
+    m_core->invokeCommand("{\"cmd\":0,\"data\":{\"protocol\":\"ikev2\"}}");
+    ASSERT_TRUE(m_recorder.waitFor(1));
+    EXPECT_EQ(m_recorder.take(), std::vector<std::string>{kSyntax});
+    EXPECT_TRUE(m_core->getConnectionInfo().get() && m_core->m_pendingParams.empty());
+
+    ConnectorEvent event;
+    event.kind = ConnectorEvent::EVENT_STATUS;
+    event.status = CoreEnumTypes::CONNECT_STARTED;
+    m_core->processVPNCommandResponse(&event);
+    EXPECT_STREQ(m_core->getConnectionInfo()->params()->serverAddr(), "current.example");
+}
+
+TEST_F(DispatcherTest, QueryCommandsAnswerAndAreCleanedUp)
+{
+    m_core->invokeCommand("{\"cmd\":6}");
+    ASSERT_TRUE(m_recorder.waitFor(1));
+    EXPECT_EQ(m_recorder.take(),
+              std::vector<std::string>{
+                  "{\"notificationType\":\"GET_VPN_STATE\",\"protocol\":\"none\",\"serverIP\":\"\",\"state\":\"DISCONNECTED\"}"});
+    EXPECT_TRUE(waitUntil([&] {
+        return m_core->getActiveCommands()->empty() && m_core->getFinishedCommands()->empty();
+    }));
+}
+
+} // namespace
