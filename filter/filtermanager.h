@@ -15,11 +15,11 @@ class Filter;
 // share one pf rule file.
 class FilterManager {
 public:
-    static const int32_t FILTER_WEAK_KILLSWITCH = 1;
-    static const int32_t FILTER_FULL_KILLSWITCH = 2;
-    static const int32_t FILTER_DNS = 4;
-    static const int32_t FILTER_IPV6 = 8;
-    static const int32_t FILTER_ALL = 15;
+    static constexpr int32_t FILTER_WEAK_KILLSWITCH = 1;
+    static constexpr int32_t FILTER_FULL_KILLSWITCH = 2;
+    static constexpr int32_t FILTER_DNS = 4;
+    static constexpr int32_t FILTER_IPV6 = 8;
+    static constexpr int32_t FILTER_ALL = 15;
 
     static FilterManager* instance();
 
