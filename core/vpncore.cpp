@@ -113,6 +113,26 @@ size_t valueEnd(const char* t, size_t i, size_t n)
     return j;
 }
 
+// What terminate cannot free while command threads still run: kept reachable
+// until process exit.
+struct LeftBehind {
+    std::vector<Command*> commands;
+    std::vector<std::unique_ptr<VPNConnector>> connectors;
+    std::unique_ptr<ConnectionInfo> record;
+};
+
+Mutex& leftBehindMutex()
+{
+    static Mutex* mutex = new Mutex();
+    return *mutex;
+}
+
+std::vector<LeftBehind*>& leftBehind()
+{
+    static std::vector<LeftBehind*>* kept = new std::vector<LeftBehind*>();
+    return *kept;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- pending parameters
@@ -590,8 +610,9 @@ void VPNCore::terminate()
         return;
     if (m_running) {
         stop();
-        // Everything below is used by the loop: it must have ended first.
-        while (m_running)
+        // Everything below is used by the loop: it must have ended first
+        // (unless this is the loop's own thread).
+        while (m_running && !pthread_equal(pthread_self(), m_threadHandle))
             sleepMs(10);
     } else if (m_curlInitialized.exchange(false)) {
         curl_global_cleanup();
@@ -610,16 +631,17 @@ void VPNCore::terminate()
         commands.insert(commands.end(), m_finishedCommands.begin(), m_finishedCommands.end());
         m_finishedCommands.clear();
     }
-    int left = 0;
+    std::vector<Command*> running;
     for (Command* command : commands) {
         command->unsubscribe(&m_commandObserver);
         if (command->m_running) {
             // Its thread still uses it: leave it rather than free it under it.
-            ++left;
+            running.push_back(command);
             continue;
         }
         delete command;
     }
+    int left = int(running.size());
     {
         Guard guard(m_connectionInfoMutex);
         m_pendingParams.clear();
@@ -627,10 +649,14 @@ void VPNCore::terminate()
     if (left > 0) {
         // The running commands may still reach the connectors and the record.
         warn(__FILE__, __FUNCTION__, __LINE__, "VPNCore: %d commands still running at termination, left in place", left);
+        LeftBehind* kept = new LeftBehind;
+        kept->commands = running;
         for (auto& entry : m_connectors)
-            entry.second.release();
+            kept->connectors.push_back(std::move(entry.second));
         m_connectors.clear();
-        m_connectionInfo.release();
+        kept->record = std::move(m_connectionInfo);
+        Guard guard(leftBehindMutex());
+        leftBehind().push_back(kept);
     } else {
         m_connectors.clear();
         Guard guard(m_connectionInfoMutex);
