@@ -52,12 +52,25 @@ bool writeAll(int fd, const std::string& text)
     return true;
 }
 
+// The entry line must be whole: a cut line loses its newline and swallows the
+// end marker, and a line break inside would add lines removeEntry never finds.
+bool entryFits(const char* address, const char* hostName)
+{
+    const char* a = address ? address : "";
+    const char* h = hostName ? hostName : "";
+    return strlen(a) + strlen(h) + 2 <= 1023 && !strpbrk(a, "\r\n") && !strpbrk(h, "\r\n");
+}
+
 } // namespace
 
 bool HostFile::addEntry(const char* address, const char* hostName)
 {
     ByteArray<1024> entry("%s\t%s\n", address ? address : "", hostName ? hostName : "");
     const std::string path = PlatformEnv::resolve(kHostsPath);
+    if (!entryFits(address, hostName)) {
+        error(__FILE__, __FUNCTION__, __LINE__, "HostFile: the entry does not fit on one line of %s", path.c_str());
+        return false;
+    }
 
     DiskFile file;
     if (!file.Open(path.c_str(), DiskFile::omReadWrite)) {
