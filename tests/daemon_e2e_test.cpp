@@ -1,0 +1,464 @@
+// The real daemon in a sandbox root, spoken to by the signed client over its
+// socket.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/testsupport.h"
+#include "util/filesystem.h"
+
+namespace {
+
+const char* const kSocket = "/var/run/com.velmora.Pellorix.sock";
+
+std::string daemonPath() { return binaryDir() + "/com.velmora.Pellorix"; }
+std::string clientPath() { return binaryDir() + "/pellorix-client"; }
+
+std::string shellQuoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+int runShell(const std::string& line)
+{
+    int status = system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A loopback port that nothing listens on.
+int closedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 9;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// A child program with the given environment and arguments, its standard
+// output and error in files. Killed (by its pid) when still running at the end.
+class Program {
+public:
+    Program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outputPath)
+        : m_output(outputPath)
+    {
+        std::vector<char*> args;
+        std::vector<std::string> argCopies = argv;
+        for (std::string& a : argCopies)
+            args.push_back(&a[0]);
+        args.push_back(nullptr);
+        std::vector<std::string> envCopies = env;
+        std::vector<char*> envp;
+        for (std::string& e : envCopies)
+            envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        std::string errPath = outputPath + ".err";
+        m_pid = fork();
+        if (m_pid == 0) {
+            int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0)
+                _exit(126);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            execve(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~Program()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    std::string output() const { return readWholeFile(m_output); }
+    std::string errors() const { return readWholeFile(m_output + ".err"); }
+
+    // The wait status, or -1 when it is still running after timeoutMs.
+    int wait(int timeoutMs)
+    {
+        if (m_reaped)
+            return m_status;
+        bool done = waitUntil(
+            [&] {
+                pid_t r = waitpid(m_pid, &m_status, WNOHANG);
+                return r == m_pid;
+            },
+            timeoutMs);
+        if (!done)
+            return -1;
+        m_reaped = true;
+        return m_status;
+    }
+
+    // The exit code, or -1 for a signal or a time-out.
+    int exitCode(int timeoutMs)
+    {
+        int status = wait(timeoutMs);
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    std::string m_output;
+    pid_t m_pid = -1;
+    int m_status = 0;
+    bool m_reaped = false;
+};
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the daemon runs as root only";
+        ASSERT_EQ(0, access(daemonPath().c_str(), X_OK)) << daemonPath();
+        ASSERT_EQ(0, access(clientPath().c_str(), X_OK)) << clientPath();
+        mkdir(m_root.file("etc").c_str(), 0755);
+        mkdir(m_root.file("etc/codesign").c_str(), 0755);
+        ASSERT_TRUE(writeWholeFile(m_root.file("etc/codesign/anchor.pem"),
+                                   readWholeFile(sourceDir() + "/keys/development-codesign-public.pem")));
+        std::string sig = readWholeFile(clientPath() + ".sig");
+        std::string field = "team-identifier: ";
+        ASSERT_EQ(0u, sig.find(field)) << "the client is not signed";
+        m_team = sig.substr(field.size(), sig.find('\n') - field.size());
+    }
+
+    void TearDown() override
+    {
+        if (m_daemon && m_daemon->wait(0) < 0) {
+            kill(m_daemon->pid(), SIGTERM);
+            if (m_daemon->wait(10000) < 0)
+                ADD_FAILURE() << "the daemon did not end on SIGTERM";
+        }
+        m_daemon.reset();
+    }
+
+    std::vector<std::string> daemonEnvironment() const
+    {
+        std::string probes = "127.0.0.1:" + std::to_string(closedPort()) + ",127.0.0.1:" + std::to_string(closedPort());
+        return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                "PELLORIX_ROOT=" + m_root.path(),
+                "PELLORIX_TOOLS_DIR=" + sourceDir() + "/platform/macos-tools",
+                "PELLORIX_PROBE_TARGETS=" + probes,
+                "PELLORIX_API_HOST=localhost"};
+    }
+
+    std::string socketPath() const { return m_root.path() + kSocket; }
+    std::string statePath(const std::string& name) const { return m_root.path() + "/var/macos-tools/" + name; }
+    std::vector<std::string> journal() const { return lines(readWholeFile(statePath("journal"))); }
+
+    void startDaemon()
+    {
+        m_daemon.reset(new Program({daemonPath()}, daemonEnvironment(), m_files.file("daemon.out")));
+        ASSERT_GT(m_daemon->pid(), 0);
+        bool listening = waitUntil(
+            [&] {
+                struct stat st;
+                return lstat(socketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+            },
+            10000);
+        ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": " << m_daemon->errors();
+    }
+
+    // A client (by default the signed one) in the background.
+    std::unique_ptr<Program> startClient(const std::vector<std::string>& commands, const std::string& waitType,
+                                         const std::string& program = std::string(), double timeout = 15)
+    {
+        std::vector<std::string> argv = {program.empty() ? clientPath() : program, "--socket", socketPath(),
+                                         "--timeout", std::to_string(timeout)};
+        if (!waitType.empty()) {
+            argv.push_back("--wait");
+            argv.push_back(waitType);
+        }
+        argv.push_back("--");
+        argv.insert(argv.end(), commands.begin(), commands.end());
+        std::string out = m_files.file("client" + std::to_string(m_clients++));
+        return std::unique_ptr<Program>(new Program(argv, {"PATH=/usr/bin:/bin"}, out));
+    }
+
+    // Runs the signed client to its end; its output lines.
+    std::vector<std::string> ask(const std::string& command, const std::string& waitType, int* exitCode = nullptr)
+    {
+        std::unique_ptr<Program> client = startClient({command}, waitType);
+        int code = client->exitCode(20000);
+        if (exitCode)
+            *exitCode = code;
+        return lines(client->output());
+    }
+
+    // A copy of the client: unsigned (empty team) or signed with team and key.
+    std::string clientCopy(const std::string& name, const std::string& team, const std::string& key)
+    {
+        std::string path = m_files.file(name);
+        EXPECT_TRUE(writeWholeFile(path, readWholeFile(clientPath()), 0755));
+        if (!team.empty()) {
+            EXPECT_EQ(0, runShell(shellQuoted(sourceDir() + "/tools/codesign") + " --key " + shellQuoted(key) +
+                                  " --team " + shellQuoted(team) + " " + shellQuoted(path)));
+        }
+        return path;
+    }
+
+    TempDir m_root;
+    TempDir m_files;
+    std::string m_team;
+    std::unique_ptr<Program> m_daemon;
+    int m_clients = 0;
+};
+
+TEST_F(DaemonTest, AnswersTheQueries)
+{
+    startDaemon();
+    // A file in the WireGuard folder for CLEAN_WG_CONFIG to clean.
+    std::string wireguard;
+    {
+        ScopedEnv root("PELLORIX_ROOT", m_root.path().c_str());
+        wireguard = std::string(FileSystem::GetSystemConfigPath().m_text) + "/wireguard";
+    }
+    ASSERT_EQ(0, runShell("mkdir -p " + shellQuoted(wireguard)));
+    ASSERT_TRUE(writeWholeFile(wireguard + "/old.conf", "x"));
+
+    struct Case {
+        const char* command;
+        const char* waitType;
+        const char* answer;
+    };
+    std::vector<Case> cases = {
+        {"{\"cmd\":8}", "HEALTH_STATE", "{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}"},
+        {"{\"cmd\":6}", "GET_VPN_STATE",
+         "{\"notificationType\":\"GET_VPN_STATE\",\"protocol\":\"none\",\"serverIP\":\"\",\"state\":\"DISCONNECTED\"}"},
+        {"{\"cmd\":12}", "ERR_INVALID_COMMAND", "{\"notificationType\":\"ERR_INVALID_COMMAND\"}"},
+        {"not json", "ERR_INVALID_COMMAND", "{\"notificationType\":\"ERR_INVALID_COMMAND\"}"},
+        {"{\"cmd\":0}", "ERR_CMD_INVALID_SYNTAX", "{\"notificationType\":\"ERR_CMD_INVALID_SYNTAX\"}"},
+        {"{\"cmd\":4}", "FIREWALL_STATE", "{\"notificationType\":\"FIREWALL_STATE\",\"state\":\"DISABLED\"}"},
+        {"{\"cmd\":3}", "FIREWALL_STATE", "{\"notificationType\":\"FIREWALL_STATE\",\"state\":\"DISABLED\"}"},
+        {"{\"cmd\":5}", "IPV6_STATE", "{\"notificationType\":\"IPV6_STATE\",\"state\":\"DISABLED\"}"},
+        {"{\"cmd\":7}", "CLEAN_WG_FOLDER_STATUS", "{\"cleanWGResult\":true,\"notificationType\":\"CLEAN_WG_FOLDER_STATUS\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        int code = -1;
+        std::vector<std::string> answer = ask(c.command, c.waitType, &code);
+        EXPECT_EQ(0, code);
+        EXPECT_EQ(std::vector<std::string>{c.answer}, answer);
+    }
+    EXPECT_NE(0, access((wireguard + "/old.conf").c_str(), F_OK));
+    // CHECK_FIREWALL removed the kill switch: pf disabled.
+    EXPECT_TRUE(contains(journal(), "pfctl -d"));
+}
+
+TEST_F(DaemonTest, IKEv2ConnectWithKillSwitchFailsAndLeavesNoRules)
+{
+    startDaemon();
+    std::string connect =
+        "{\"cmd\":0,\"data\":{\"mode\":\"ikev2\",\"server\":\"de-fra.example.test\",\"server_ip\":\"10.20.30.40\","
+        "\"auth_uname\":\"user\",\"auth_passwd\":\"secret\",\"ikev2_cert\":\"/nonexistent/ca.pem\","
+        "\"kill_switch\":1}}";
+    std::string failed =
+        "{\"notificationType\":\"VPN_STATE\",\"protocol\":\"ikev2\",\"serverIP\":\"de-fra.example.test\","
+        "\"state\":\"CONN_FAILED\"}";
+    // The client prints everything until HEALTH_STATE, which is asked for
+    // once the failure has arrived.
+    std::unique_ptr<Program> watcher = startClient({connect}, "HEALTH_STATE", std::string(), 60);
+    bool failedSeen = waitUntil([&] { return contains(lines(watcher->output()), failed); }, 45000);
+    ask("{\"cmd\":8}", "HEALTH_STATE");
+    EXPECT_EQ(0, watcher->exitCode(10000));
+    std::vector<std::string> seen = lines(watcher->output());
+    EXPECT_TRUE(failedSeen) << watcher->output();
+    EXPECT_FALSE(contains(seen, "{\"notificationType\":\"ERR_CMD_INVALID_SYNTAX\"}"));
+
+    // The weak kill switch was loaded with the server's address and then
+    // disabled, and its rule file is gone.
+    std::vector<std::string> log = journal();
+    auto load = std::find_if(log.begin(), log.end(),
+                             [](const std::string& l) { return l.compare(0, 9, "pfctl -f ") == 0; });
+    ASSERT_NE(log.end(), load) << readWholeFile(statePath("journal"));
+    EXPECT_NE(log.end(), std::find(load, log.end(), "pfctl -d"));
+    EXPECT_NE(std::string::npos, readWholeFile(statePath("pfctl/rules")).find("10.20.30.40"));
+    EXPECT_NE(0, access((m_root.path() + "/etc/pf.velmora.conf").c_str(), F_OK));
+    EXPECT_NE("Enabled", lines(readWholeFile(statePath("pfctl/status"))).empty()
+                             ? std::string()
+                             : lines(readWholeFile(statePath("pfctl/status")))[0]);
+}
+
+TEST_F(DaemonTest, ClientsOfOtherSignersAreRefusedWhileTheSignedOneIsServed)
+{
+    startDaemon();
+    std::string otherKey = m_files.file("other.pem");
+    ASSERT_EQ(0, runShell("openssl genpkey -algorithm ed25519 -out " + shellQuoted(otherKey) + " 2>/dev/null"));
+    std::string developmentKey = sourceDir() + "/keys/development-codesign-private.pem";
+
+    // The signed client stays connected until HEALTH_STATE.
+    std::unique_ptr<Program> good = startClient({"{\"cmd\":6}"}, "HEALTH_STATE", std::string(), 30);
+    ASSERT_TRUE(waitUntil([&] { return !good->output().empty(); }, 10000)) << good->errors();
+
+    struct Case {
+        const char* name;
+        std::string program;
+    };
+    std::vector<Case> cases = {
+        {"unsigned", clientCopy("unsigned-client", "", "")},
+        {"another team", clientCopy("other-team-client", m_team == "OTHERTEAM1" ? "OTHERTEAM2" : "OTHERTEAM1",
+                                    developmentKey)},
+        {"another key", clientCopy("other-key-client", m_team, otherKey)},
+    };
+    std::vector<std::unique_ptr<Program>> refused;
+    for (const Case& c : cases)
+        refused.push_back(startClient({"{\"cmd\":5}"}, "IPV6_STATE", c.program, 10));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // 4: the daemon closed the connection.
+        EXPECT_EQ(4, refused[i]->exitCode(15000)) << refused[i]->errors();
+        EXPECT_EQ("", refused[i]->output());
+    }
+
+    ask("{\"cmd\":8}", "HEALTH_STATE");
+    EXPECT_EQ(0, good->exitCode(10000));
+    // Nothing the refused clients sent was run: no IPV6_STATE reached the
+    // signed client.
+    std::vector<std::string> expected = {
+        "{\"notificationType\":\"GET_VPN_STATE\",\"protocol\":\"none\",\"serverIP\":\"\",\"state\":\"DISCONNECTED\"}",
+        "{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}"};
+    EXPECT_EQ(expected, lines(good->output()));
+}
+
+TEST_F(DaemonTest, SigtermRevertsEveryFilterAndExitsZero)
+{
+    startDaemon();
+    ASSERT_EQ(std::vector<std::string>{"{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}"},
+              ask("{\"cmd\":8}", "HEALTH_STATE"));
+
+    // Leave the system as a running kill switch and IPv6 filter would: pf
+    // enabled with the rule file in place, IPv6 off on a service.
+    ASSERT_EQ(0, runShell("mkdir -p " + shellQuoted(statePath("pfctl")) + " " +
+                          shellQuoted(statePath("networksetup"))));
+    ASSERT_TRUE(writeWholeFile(statePath("pfctl/status"), "Enabled\n"));
+    ASSERT_TRUE(writeWholeFile(m_root.path() + "/etc/pf.velmora.conf", "block all\n"));
+    ASSERT_EQ(0, runShell("PELLORIX_ROOT=" + shellQuoted(m_root.path()) + " PATH=" +
+                          shellQuoted(sourceDir() + "/platform/macos-tools") +
+                          ":/usr/bin:/bin networksetup -setv6off Wi-Fi >/dev/null"));
+    std::string wifi = statePath("networksetup/" + std::string("57692d4669") + ".ipv6");
+    ASSERT_EQ("Off", lines(readWholeFile(wifi)).at(0));
+
+    // Two in a row: one stop.
+    kill(m_daemon->pid(), SIGTERM);
+    kill(m_daemon->pid(), SIGTERM);
+    int status = m_daemon->wait(15000);
+    ASSERT_NE(-1, status) << "still running";
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+
+    EXPECT_EQ("Disabled", lines(readWholeFile(statePath("pfctl/status"))).at(0));
+    EXPECT_NE(0, access((m_root.path() + "/etc/pf.velmora.conf").c_str(), F_OK));
+    std::string ipv6 = readWholeFile(wifi);
+    EXPECT_TRUE(ipv6.empty() || lines(ipv6).at(0) == "Automatic") << ipv6;
+    // The socket went with the daemon.
+    EXPECT_NE(0, access(socketPath().c_str(), F_OK));
+}
+
+TEST_F(DaemonTest, WithoutRootItExitsOneAndMakesNoSocket)
+{
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no setpriv";
+    // Everything reachable for nobody, and a socket folder nobody could
+    // write to: only the root check can stop the daemon here.
+    TempDir place;
+    chmod(place.path().c_str(), 0755);
+    chmod(m_root.path().c_str(), 0755);
+    ASSERT_EQ(0, runShell("mkdir -p " + shellQuoted(m_root.path() + "/var/run") + " && chmod 0777 " +
+                          shellQuoted(m_root.path() + "/var") + " " + shellQuoted(m_root.path() + "/var/run")));
+    std::string daemon = place.file("com.velmora.Pellorix");
+    ASSERT_TRUE(writeWholeFile(daemon, readWholeFile(daemonPath()), 0755));
+    ASSERT_TRUE(writeWholeFile(daemon + ".sig", readWholeFile(daemonPath() + ".sig")));
+
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", daemon};
+    Program program(argv, daemonEnvironment(), place.file("out"));
+    EXPECT_EQ(1, program.exitCode(15000)) << program.errors();
+    EXPECT_NE(0, access(socketPath().c_str(), F_OK));
+}
+
+TEST(DaemonExecutable, CarriesBothPropertyLists)
+{
+    if (access("/usr/bin/objcopy", X_OK) != 0)
+        GTEST_SKIP() << "no objcopy";
+    TempDir dir;
+    struct Case {
+        const char* section;
+        const char* file;
+    };
+    std::vector<Case> cases = {{".launchd_plist", "launchd.plist"}, {".info_plist", "Info.plist"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section);
+        std::string out = dir.file(c.file);
+        ASSERT_EQ(0, runShell("objcopy -O binary --only-section=" + std::string(c.section) + " " +
+                              shellQuoted(daemonPath()) + " " + shellQuoted(out)));
+        std::string embedded = readWholeFile(out);
+        EXPECT_EQ(readWholeFile(binaryDir() + "/plists/" + c.file), embedded);
+        EXPECT_EQ(0u, embedded.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
+    }
+    std::string launchd = readWholeFile(dir.file("launchd.plist"));
+    // The keys in their order.
+    std::vector<std::string> keys = {"AssociatedBundleIdentifiers", "EnableTransactions", "EnvironmentVariables",
+                                     "ExitTimeOut", "KeepAlive", "Label", "MachServices", "ProcessType", "Program",
+                                     "RunAtLoad", "StandardErrorPath", "StandardOutPath"};
+    size_t at = 0;
+    for (const std::string& key : keys) {
+        size_t found = launchd.find("\t<key>" + key + "</key>", at);
+        EXPECT_NE(std::string::npos, found) << key;
+        at = found == std::string::npos ? at : found;
+    }
+    std::string info = readWholeFile(dir.file("Info.plist"));
+    EXPECT_NE(std::string::npos, info.find("<string>6.0.268</string>"));
+    std::string team = readWholeFile(daemonPath() + ".sig");
+    team = team.substr(17, team.find('\n') - 17);
+    EXPECT_NE(std::string::npos, info.find("certificate leaf[subject.OU] = \"" + team + "\""));
+}
+
+} // namespace
