@@ -644,3 +644,72 @@ TEST_F(DispatcherTest, QueryCommandsAnswerAndAreCleanedUp)
 }
 
 } // namespace
+
+namespace {
+
+std::string ikev2Connect(const char* server)
+{
+    return std::string("{\"cmd\":0,\"data\":{\"mode\":\"ikev2\",\"server\":\"") + server +
+           "\",\"server_ip\":\"10.0.0.1\",\"auth_uname\":\"user\",\"auth_passwd\":\"secret\",\"ikev2_cert\":\"/c\"}}";
+}
+
+std::string vpnState(const char* state, const char* server)
+{
+    return std::string("{\"notificationType\":\"VPN_STATE\",\"protocol\":\"ikev2\",\"serverIP\":\"") + server +
+           "\",\"state\":\"" + state + "\"}";
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts)
+{
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// IKEv2 has no tunnel on this platform: every CONNECT ends in CONN_FAILED,
+// carrying the server of its own request.
+TEST_F(DispatcherTest, ConnectThenAnInvalidConnect)
+{
+    m_core->invokeCommand(ikev2Connect("a.example").c_str());
+    m_core->invokeCommand(kConnectNoData);
+    ASSERT_TRUE(m_recorder.waitFor(2));
+    EXPECT_EQ(sorted(m_recorder.take()), sorted({kSyntax, vpnState("CONN_FAILED", "a.example")}));
+
+    m_core->invokeCommand("{\"cmd\":6}");
+    ASSERT_TRUE(m_recorder.waitFor(1));
+    EXPECT_EQ(m_recorder.take(),
+              std::vector<std::string>{"{\"notificationType\":\"GET_VPN_STATE\",\"protocol\":\"ikev2\",\"serverIP\":"
+                                       "\"a.example\",\"state\":\"DISCONNECTED\"}"});
+
+    // RECONNECT without "data": the current server with the current parameters.
+    m_core->invokeCommand("{\"cmd\":2}");
+    ASSERT_TRUE(m_recorder.waitFor(2));
+    EXPECT_EQ(m_recorder.take(), (std::vector<std::string>{vpnState("RECONNECTING", "a.example"),
+                                                           vpnState("CONN_FAILED", "a.example")}));
+    EXPECT_TRUE(waitUntil([&] { return m_core->getActiveCommands()->empty(); }));
+    EXPECT_TRUE(m_core->getConnectionInfo().get() && m_core->m_pendingParams.empty());
+}
+
+TEST_F(DispatcherTest, TwoConnectsCloseTogether)
+{
+    m_core->invokeCommand(ikev2Connect("a.example").c_str());
+    m_core->invokeCommand(ikev2Connect("b.example").c_str());
+    ASSERT_TRUE(m_recorder.waitFor(2));
+    EXPECT_TRUE(waitUntil([&] { return m_core->getActiveCommands()->empty(); }));
+    std::vector<std::string> texts = m_recorder.take();
+    ASSERT_EQ(texts.size(), 2u);
+    for (const std::string& text : texts) {
+        EXPECT_TRUE(text == vpnState("CONN_FAILED", "a.example") || text == vpnState("CONN_FAILED", "b.example"))
+            << text;
+    }
+    // Each request's parameters reached the record once, and none is left
+    // pending: the record names the server of the last state sent.
+    EXPECT_TRUE(m_core->getConnectionInfo().get() && m_core->m_pendingParams.empty());
+    std::string last = texts.back().find("b.example") != std::string::npos ? "b.example" : "a.example";
+    m_core->invokeCommand("{\"cmd\":6}");
+    ASSERT_TRUE(m_recorder.waitFor(1));
+    EXPECT_EQ(m_recorder.take(),
+              std::vector<std::string>{"{\"notificationType\":\"GET_VPN_STATE\",\"protocol\":\"ikev2\",\"serverIP\":\"" +
+                                       last + "\",\"state\":\"DISCONNECTED\"}"});
+}
+
+} // namespace
