@@ -129,5 +129,15 @@ void DisconnectCommand::update(Subject*, void* data)
     // From inside this command's own update: does not wait.
     if (m_connector)
         m_connector->unsubscribe(this);
+    // A connect command observing the connector subscribed before this one
+    // and has reported the end by now. Without one, the DISCONNECTING this
+    // command announced would stay the record's last word.
+    bool stillDisconnecting;
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        stillDisconnecting = info->isDisconnecting();
+    }
+    if (stillDisconnecting)
+        notifyVPNStatus(CoreEnumTypes::DISCONNECTED);
     setStatus(FINISHED);
 }

@@ -280,14 +280,9 @@ CommandParameters makeParams(CoreEnumTypes::VPNProto proto, const char* server, 
 }
 
 // Waits until the command is finished and its thread has ended.
-bool waitFinished(Command& command, int timeoutMs = 10000)
+[[maybe_unused]] bool waitFinished(Command& command, int timeoutMs = 10000)
 {
     return waitUntil([&] { return command.status() == Command::FINISHED && !command.m_running; }, timeoutMs);
-}
-
-bool waitThreadEnded(Command& command, int timeoutMs = 10000)
-{
-    return waitUntil([&] { return !command.m_running; }, timeoutMs);
 }
 
 struct RecordedEvent {

@@ -1,0 +1,1060 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command/command.h"
+#include "core/commandparameters.h"
+#include "core/connectioninfo.h"
+#include "core/vpncore.h"
+#include "filter/filtermanager.h"
+#include "platform/platformenv.h"
+#include "protocol/vpnconnector.h"
+#include "tests/testsupport.h"
+#include "util/dnsmanager.h"
+#include "util/process.h"
+#include "command/connectcommand.h"
+#include "command/disconnectcommand.h"
+#include "command/reconnectcommand.h"
+#include "task/connectiontask.h"
+#include "task/disconnectiontask.h"
+#include "task/filterofftask.h"
+#include "task/filterontask.h"
+#include "task/savednssettingstask.h"
+#include "task/setswitchingserverstask.h"
+#include "task/waitforsignaltask.h"
+#include "util/filesystem.h"
+
+namespace {
+
+// A loopback port where nothing listens: the reachability probes fail at once.
+int closedLoopbackPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The sandbox root for the whole run, set before anything reads the
+// environment and kept until after the singletons (filter manager,
+// dispatcher) are gone: their destructors still run the stand-in tools.
+class Sandbox {
+public:
+    Sandbox()
+    {
+        setenv("PELLORIX_ROOT", m_dir.path().c_str(), 1);
+        std::string targets = "127.0.0.1:" + std::to_string(closedLoopbackPort());
+        setenv("PELLORIX_PROBE_TARGETS", targets.c_str(), 1);
+        setenv("PELLORIX_API_HOST", "localhost", 1);
+        const char* path = getenv("PATH");
+        std::string tools = sourceDir() + "/platform/macos-tools:" + (path ? path : "/usr/bin:/bin");
+        setenv("PATH", tools.c_str(), 1);
+        PlatformEnv::reload();
+        // The process runner hands its children this environment, as the daemon's main does.
+        g_EnvironmentVariables = environ;
+        for (const char* folder : {"/etc", "/Library", "/Library/Application Support",
+                                   "/Library/Application Support/Velmora", "/var", "/var/macos-tools",
+                                   "/var/macos-tools/networksetup", "/var/macos-tools/pfctl"})
+            mkdir((m_dir.path() + folder).c_str(), 0755);
+        // One service keeps the IPv6 pipelines (and so every revert) short.
+        writeWholeFile(state("networksetup/services"), "Wi-Fi\n");
+    }
+    std::string root() const { return m_dir.path(); }
+    std::string state(const std::string& name) const { return m_dir.path() + "/var/macos-tools/" + name; }
+    std::string journal() const { return readWholeFile(state("journal")); }
+    void clearJournal() const { writeWholeFile(state("journal"), ""); }
+    std::string supportFolder() const { return m_dir.path() + "/Library/Application Support/Velmora"; }
+
+private:
+    TempDir m_dir;
+};
+
+Sandbox g_sandbox;
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A connector under the test's control. connect reports the scripted statuses
+// on a thread of its own; disconnect reports DISCONNECTING and DISCONNECTED on
+// the calling thread unless told otherwise.
+class FakeConnector : public VPNConnector {
+public:
+    FakeConnector()
+        : m_connectResult(true), m_holdConnect(false), m_stayUp(false), m_silentDisconnect(false),
+          m_connectCalls(0), m_disconnectCalls(0), m_weakAtConnect(false), m_switchingAtDisconnect(false)
+    {
+    }
+    ~FakeConnector() override { joinWorker(); }
+
+    void setScript(const std::vector<CoreEnumTypes::ConnectionStatus>& script)
+    {
+        Guard guard(m_mutex);
+        m_script = script;
+    }
+
+    bool connect(const CommandParameters* params) override
+    {
+        ++m_connectCalls;
+        m_weakAtConnect = FilterManager::instance()->isFilterApplied(FilterManager::FILTER_WEAK_KILLSWITCH);
+        while (m_holdConnect)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        resetParams(params);
+        if (!m_connectResult) {
+            setStatusSilently(CoreEnumTypes::CONN_FAILED);
+            return false;
+        }
+        std::vector<CoreEnumTypes::ConnectionStatus> script;
+        {
+            Guard guard(m_mutex);
+            script = m_script;
+        }
+        joinWorker();
+        m_worker = std::thread([this, script] {
+            for (CoreEnumTypes::ConnectionStatus status : script)
+                updateAndNotifyVPNStatus(status);
+        });
+        return true;
+    }
+
+    bool disconnect() override
+    {
+        ++m_disconnectCalls;
+        {
+            GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+            m_switchingAtDisconnect = info->isSwitchingServers();
+        }
+        joinWorker();
+        if (m_stayUp)
+            return true;
+        if (m_silentDisconnect) {
+            setStatusSilently(CoreEnumTypes::DISCONNECTED);
+            return true;
+        }
+        updateAndNotifyVPNStatus(CoreEnumTypes::DISCONNECTING);
+        updateAndNotifyVPNStatus(CoreEnumTypes::DISCONNECTED);
+        return true;
+    }
+
+    // Reports one status from a thread of the connector's own.
+    void report(CoreEnumTypes::ConnectionStatus status)
+    {
+        std::thread([this, status] { updateAndNotifyVPNStatus(status); }).join();
+    }
+
+    void joinWorker()
+    {
+        if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id())
+            m_worker.join();
+    }
+
+    size_t observerCount()
+    {
+        return m_observers.size();
+    }
+
+    std::atomic<bool> m_connectResult;
+    std::atomic<bool> m_holdConnect;
+    std::atomic<bool> m_stayUp;
+    std::atomic<bool> m_silentDisconnect;
+    std::atomic<int> m_connectCalls;
+    std::atomic<int> m_disconnectCalls;
+    std::atomic<bool> m_weakAtConnect;
+    std::atomic<bool> m_switchingAtDisconnect;
+
+private:
+    Mutex m_mutex;
+    std::vector<CoreEnumTypes::ConnectionStatus> m_script;
+    std::thread m_worker;
+};
+
+// Puts fake connectors into the dispatcher's table for one test and gives the
+// real ones back afterwards; resets the connection record and the filters.
+class FakeConnectors {
+public:
+    FakeConnectors()
+    {
+        VPNCore* core = VPNCore::instance();
+        for (CoreEnumTypes::VPNProto proto : kProtocols) {
+            m_saved[proto] = std::move(core->m_connectors[proto]);
+            m_fakes[proto] = new FakeConnector();
+            core->m_connectors[proto].reset(m_fakes[proto]);
+        }
+        resetRecord();
+        revertFilters();
+        g_sandbox.clearJournal();
+    }
+    ~FakeConnectors()
+    {
+        VPNCore* core = VPNCore::instance();
+        for (CoreEnumTypes::VPNProto proto : kProtocols) {
+            core->m_connectors[proto].release();
+            core->m_connectors[proto] = std::move(m_saved[proto]);
+            delete m_fakes[proto];
+        }
+        {
+            GuardedPtr<ConnectionInfo> info = core->getConnectionInfo();
+            core->m_pendingParams.clear();
+        }
+        resetRecord();
+        unlink(g_sandbox.state("pfctl/fail-f").c_str());
+        revertFilters();
+        unlink(g_sandbox.state("networksetup/57692d4669.dns").c_str());
+        DNSManager::instance()->setDNSSettings(DNSManager::SettingsMapPtr());
+    }
+    FakeConnector* operator[](CoreEnumTypes::VPNProto proto) { return m_fakes[proto]; }
+
+    // Only when something is on: every revert runs the tools.
+    static void revertFilters()
+    {
+        FilterManager* manager = FilterManager::instance();
+        for (int id : {1, 2, 4, 8}) {
+            if (manager->isFilterApplied(id)) {
+                manager->revertAll();
+                return;
+            }
+        }
+    }
+    static void resetRecord()
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        std::unique_ptr<CommandParameters> none;
+        info->setParams(none);
+        info->setStatus(CoreEnumTypes::NOT_CONNECTED);
+        info->setCurrentProtocol(CoreEnumTypes::NONE);
+        info->setSwitchingServers(false);
+    }
+    // The record as the dispatcher leaves it for a connection in this state.
+    static void setRecord(CoreEnumTypes::ConnectionStatus status, const CommandParameters* params)
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        std::unique_ptr<CommandParameters> copy(params ? new CommandParameters(*params) : nullptr);
+        info->setCurrentProtocol(params ? params->vpnProto() : CoreEnumTypes::NONE);
+        info->setParams(copy);
+        info->setStatus(status);
+    }
+    static CoreEnumTypes::ConnectionStatus recordStatus()
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        return info->status();
+    }
+
+    static constexpr CoreEnumTypes::VPNProto kProtocols[] = {CoreEnumTypes::OPENVPN_UDP, CoreEnumTypes::OPENVPN_TCP,
+                                                             CoreEnumTypes::IKEV2, CoreEnumTypes::WIREGUARD};
+
+private:
+    std::map<CoreEnumTypes::VPNProto, std::unique_ptr<VPNConnector>> m_saved;
+    std::map<CoreEnumTypes::VPNProto, FakeConnector*> m_fakes;
+};
+
+constexpr CoreEnumTypes::VPNProto FakeConnectors::kProtocols[];
+
+CommandParameters makeParams(CoreEnumTypes::VPNProto proto, const char* server, bool killSwitch = false,
+                             bool ipv6 = false)
+{
+    CommandParameters params;
+    params.setVpnProto(proto);
+    params.setServerAddr(server);
+    params.setServerIP("10.20.30.40");
+    params.setKillSwitchOn(killSwitch);
+    params.setIpv6LeakOn(ipv6);
+    return params;
+}
+
+// Waits until the command is finished and its thread has ended.
+[[maybe_unused]] bool waitFinished(Command& command, int timeoutMs = 10000)
+{
+    return waitUntil([&] { return command.status() == Command::FINISHED && !command.m_running; }, timeoutMs);
+}
+
+struct RecordedEvent {
+    std::uint32_t kind;
+    CoreEnumTypes::ConnectionStatus status;
+    std::string value1;
+    std::string value2;
+    bool value1Null;
+};
+
+// Copies every event a command notifies.
+class EventRecorder : public Observer {
+public:
+    void update(Subject*, void* data) override
+    {
+        const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
+        if (!event)
+            return;
+        Guard guard(m_mutex);
+        m_events.push_back({event->kind, event->status, event->value1 ? event->value1 : "",
+                            event->value2 ? event->value2 : "", event->value1 == nullptr});
+    }
+    std::vector<RecordedEvent> events()
+    {
+        Guard guard(m_mutex);
+        return m_events;
+    }
+    std::vector<CoreEnumTypes::ConnectionStatus> statuses()
+    {
+        Guard guard(m_mutex);
+        std::vector<CoreEnumTypes::ConnectionStatus> statuses;
+        for (const RecordedEvent& event : m_events) {
+            if (event.kind == ConnectorEvent::EVENT_STATUS)
+                statuses.push_back(event.status);
+        }
+        return statuses;
+    }
+    bool waitForStatus(CoreEnumTypes::ConnectionStatus status, int timeoutMs = 10000)
+    {
+        return waitUntil(
+            [&] {
+                for (CoreEnumTypes::ConnectionStatus seen : statuses()) {
+                    if (seen == status)
+                        return true;
+                }
+                return false;
+            },
+            timeoutMs);
+    }
+
+private:
+    Mutex m_mutex;
+    std::vector<RecordedEvent> m_events;
+};
+
+typedef std::vector<CoreEnumTypes::ConnectionStatus> Statuses;
+
+// Saved DNS settings for "Wi-Fi", so that a repair shows as a networksetup
+// -setdnsservers call in the journal.
+void saveWifiDNS(const char* server)
+{
+    DNSManager::SettingsMapPtr settings(new DNSManager::SettingsMap);
+    std::unique_ptr<DNSManager::DNSSettings> wifi(new DNSManager::DNSSettings);
+    wifi->servers.push_back(server);
+    wifi->domains.push_back("Empty");
+    (*settings)["Wi-Fi"] = std::move(wifi);
+    DNSManager::instance()->setDNSSettings(std::move(settings));
+}
+
+// The servers the stand-in networksetup lists for "Wi-Fi" ("Wi-Fi" in hex).
+void setWifiServers(const char* servers)
+{
+    writeWholeFile(g_sandbox.state("networksetup/57692d4669.dns"), servers);
+}
+
+bool dnsRepaired()
+{
+    return contains(g_sandbox.journal(), "networksetup -setdnsservers Wi-Fi");
+}
+
+using S = CoreEnumTypes;
+
+bool applied(int id)
+{
+    return FilterManager::instance()->isFilterApplied(id);
+}
+
+bool noFilterApplied()
+{
+    return !applied(1) && !applied(2) && !applied(4) && !applied(8);
+}
+
+// The dispatcher's observer: events of the command reach the connection record.
+void routeToRecord(Command& command)
+{
+    command.subscribe(&VPNCore::instance()->m_commandObserver);
+}
+
+// A short text per task: its kind and mask.
+std::string describe(CommandTask* task)
+{
+    if (auto* t = dynamic_cast<SetSwitchingServersTask*>(task))
+        return std::string("switch(") + (t->m_switching ? "1" : "0") + ")";
+    if (dynamic_cast<DisconnectionTask*>(task))
+        return "disconnect";
+    if (auto* t = dynamic_cast<FilterOffTask*>(task))
+        return "off(" + std::to_string(t->m_filterMask) + ")";
+    if (auto* t = dynamic_cast<FilterOnTask*>(task))
+        return "on(" + std::to_string(t->m_filterMask) + ")";
+    if (auto* t = dynamic_cast<WaitForDisconnectedTask*>(task))
+        return "wait(" + std::to_string(t->m_timeoutMs) + ")";
+    if (dynamic_cast<SaveDNSSettingsTask*>(task))
+        return "savedns";
+    if (dynamic_cast<ConnectionTask*>(task))
+        return "connection";
+    return "?";
+}
+
+std::vector<std::string> describe(TaskBasedCommand::TaskList& tasks)
+{
+    std::vector<std::string> names;
+    for (auto& task : tasks)
+        names.push_back(describe(task.get()));
+    return names;
+}
+
+TEST(ConnectCommand, ConnectsWhileDisconnectedAndTearsDownWhenTheTunnelEnds)
+{
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::OPENVPN_UDP];
+    fake->setScript({S::CONNECTING, S::CONNECTED});
+    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example");
+    EventRecorder recorder;
+    ConnectCommand command(&params);
+    command.subscribe(&recorder);
+    command.execute();
+
+    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
+    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }));
+    EXPECT_EQ(command.status(), Command::RUNNING);
+    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
+    EXPECT_EQ(fake->m_connectCalls, 1);
+    EXPECT_TRUE(applied(FilterManager::FILTER_DNS));
+    EXPECT_FALSE(applied(FilterManager::FILTER_WEAK_KILLSWITCH));
+    EXPECT_FALSE(applied(FilterManager::FILTER_FULL_KILLSWITCH));
+    EXPECT_FALSE(applied(FilterManager::FILTER_IPV6));
+    EXPECT_FALSE(contains(g_sandbox.journal(), "pfctl"));
+    EXPECT_EQ(fake->observerCount(), 1u);
+
+    fake->report(S::DISCONNECTED);
+    ASSERT_TRUE(waitFinished(command));
+    std::vector<RecordedEvent> events = recorder.events();
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[2].status, S::ADDING_PROTECTION);
+    EXPECT_EQ(events[2].value1, "ovpn.example");
+    EXPECT_EQ(events[2].value2, "openvpn-udp");
+    EXPECT_EQ(events[4].status, S::REMOVING_PROTECTION);
+    EXPECT_EQ(events[4].value1, "ovpn.example");
+    EXPECT_EQ(events[4].value2, "openvpn-udp");
+    EXPECT_EQ(events[5].status, S::DISCONNECTED);
+    EXPECT_TRUE(noFilterApplied());
+    // A finished command no longer observes its connector.
+    EXPECT_EQ(fake->observerCount(), 0u);
+}
+
+TEST(ConnectCommand, ForwardsOtherEventsAndAppliesTheFiltersOnEveryConnected)
+{
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::OPENVPN_TCP];
+    fake->setScript({S::CONNECTING, S::CONNECTED, S::RECONNECTING, S::CONNECTED});
+    CommandParameters params = makeParams(S::OPENVPN_TCP, "tcp.example");
+    EventRecorder recorder;
+    ConnectCommand command(&params);
+    command.subscribe(&recorder);
+    command.execute();
+    ASSERT_TRUE(waitUntil([&] { return recorder.statuses().size() >= 7; }));
+    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED,
+                                             S::RECONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
+    char line[] = "a log line";
+    ConnectorEvent log;
+    log.kind = ConnectorEvent::EVENT_LOG;
+    log.value1 = line;
+    std::thread([&] { fake->notify(&log); }).join();
+    std::vector<RecordedEvent> events = recorder.events();
+    EXPECT_EQ(events.back().kind, ConnectorEvent::EVENT_LOG);
+    EXPECT_EQ(events.back().value1, "a log line");
+
+    fake->report(S::DISCONNECTED);
+    ASSERT_TRUE(waitFinished(command));
+}
+
+TEST(ConnectCommand, KillSwitchRoadRaisesTheWeakThenTheFullProtection)
+{
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::OPENVPN_UDP];
+    fake->setScript({S::CONNECTING});
+    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true, true);
+    EventRecorder recorder;
+    ConnectCommand command(&params);
+    command.subscribe(&recorder);
+    command.execute();
+    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTING));
+    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }));
+    // The weak kill switch was up before the connector started.
+    EXPECT_TRUE(fake->m_weakAtConnect);
+    EXPECT_TRUE(applied(FilterManager::FILTER_WEAK_KILLSWITCH));
+    EXPECT_FALSE(applied(FilterManager::FILTER_DNS));
+
+    fake->report(S::CONNECTED);
+    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
+    EXPECT_FALSE(applied(FilterManager::FILTER_WEAK_KILLSWITCH));
+    EXPECT_TRUE(applied(FilterManager::FILTER_FULL_KILLSWITCH));
+    EXPECT_TRUE(applied(FilterManager::FILTER_IPV6));
+    EXPECT_TRUE(applied(FilterManager::FILTER_DNS));
+    EXPECT_TRUE(contains(readWholeFile(g_sandbox.state("pfctl/rules")), "10.20.30.40"));
+
+    fake->report(S::ABNORMALLY_DISCONNECTED);
+    ASSERT_TRUE(waitFinished(command));
+    EXPECT_EQ(recorder.statuses().back(), S::ABNORMALLY_DISCONNECTED);
+    EXPECT_TRUE(noFilterApplied());
+    EXPECT_TRUE(contains(g_sandbox.journal(), "pfctl -d"));
+    EXPECT_EQ(fake->observerCount(), 0u);
+}
+
+TEST(ConnectCommand, FailingProtectionTakesTheTunnelDownAsConnFailed)
+{
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::OPENVPN_UDP];
+    fake->setScript({S::CONNECTING});
+    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
+    EventRecorder recorder;
+    ConnectCommand command(&params);
+    command.subscribe(&recorder);
+    command.execute();
+    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTING));
+    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }));
+
+    // pfctl now refuses every rule file: the full kill switch cannot go up.
+    writeWholeFile(g_sandbox.state("pfctl/fail-f"), "");
+    fake->report(S::CONNECTED);
+    ASSERT_TRUE(waitFinished(command));
+    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::DISCONNECTING,
+                                             S::REMOVING_PROTECTION, S::CONN_FAILED}));
+    EXPECT_EQ(fake->m_disconnectCalls, 1);
+    EXPECT_TRUE(noFilterApplied());
+    EXPECT_EQ(fake->observerCount(), 0u);
+}
+
+TEST(ConnectCommand, PreparesItsTaskListsByTheRecordState)
+{
+    struct Case {
+        const char* name;
+        CoreEnumTypes::ConnectionStatus recordStatus;
+        CoreEnumTypes::VPNProto recordProto;
+        const char* recordServer;
+        CoreEnumTypes::VPNProto proto;
+        const char* server;
+        bool killSwitch;
+        bool ipv6;
+        int outcome;
+        std::vector<std::string> pre;
+        std::vector<std::string> post;
+        Statuses notified;
+    };
+    const std::vector<std::string> dnsOnly = {"on(4)"};
+    const std::vector<std::string> all = {"off(1)", "on(2)", "on(8)", "on(4)"};
+    const std::vector<std::string> switching = {"switch(1)", "disconnect", "off(15)", "wait(5000)"};
+    const std::vector<Case> cases = {
+        {"disconnected", S::NOT_CONNECTED, S::NONE, nullptr, S::OPENVPN_UDP, "b", false, false,
+         ConnectCommand::PREPARE_GO, {}, dnsOnly, {}},
+        {"failed before, wireguard with kill switch", S::CONN_FAILED, S::NONE, "b", S::WIREGUARD, "b", true, true,
+         ConnectCommand::PREPARE_GO, {"savedns", "on(1)"}, all, {}},
+        {"disconnecting", S::DISCONNECTING, S::OPENVPN_TCP, "a", S::OPENVPN_UDP, "b", false, false,
+         ConnectCommand::PREPARE_GO, {"wait(5000)"}, dnsOnly, {}},
+        {"removing protection, kill switch", S::REMOVING_PROTECTION, S::OPENVPN_TCP, "a", S::OPENVPN_UDP, "b", true,
+         false, ConnectCommand::PREPARE_GO, {"wait(5000)", "on(1)"}, {"off(1)", "on(2)", "on(4)"}, {}},
+        {"connected elsewhere", S::CONNECTED, S::OPENVPN_TCP, "a", S::OPENVPN_UDP, "b", false, true,
+         ConnectCommand::PREPARE_GO, switching, {"on(8)", "on(4)"}, {}},
+        {"connecting, same server other protocol", S::CONNECTING, S::OPENVPN_TCP, "a", S::OPENVPN_UDP, "a", false,
+         false, ConnectCommand::PREPARE_GO, switching, dnsOnly, {}},
+        {"connected, same server and protocol", S::CONNECTED, S::OPENVPN_UDP, "a", S::OPENVPN_UDP, "a", true, false,
+         ConnectCommand::PREPARE_SKIP, {}, {}, {S::CONNECTED}},
+        {"connecting, same server and protocol", S::AUTH, S::OPENVPN_UDP, "a", S::OPENVPN_UDP, "a", false, false,
+         ConnectCommand::PREPARE_SKIP, {}, {}, {}},
+        {"no connector for the protocol", S::NOT_CONNECTED, S::NONE, nullptr, S::NONE, "b", true, false,
+         ConnectCommand::PREPARE_FAIL, {"on(1)"}, {"off(1)", "on(2)", "on(4)"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeConnectors fakes;
+        if (c.recordServer) {
+            CommandParameters current = makeParams(c.recordProto, c.recordServer);
+            FakeConnectors::setRecord(c.recordStatus, &current);
+        } else {
+            FakeConnectors::setRecord(c.recordStatus, nullptr);
+        }
+        CommandParameters params = makeParams(c.proto, c.server, c.killSwitch, c.ipv6);
+        EventRecorder recorder;
+        {
+            ConnectCommand command(&params);
+            command.subscribe(&recorder);
+            EXPECT_EQ(command.prepareTasks(), c.outcome);
+            EXPECT_EQ(describe(command.m_preCommandTasks), c.pre);
+            EXPECT_EQ(describe(command.m_postCommandTasks), c.post);
+            EXPECT_EQ(recorder.statuses(), c.notified);
+            if (c.outcome == ConnectCommand::PREPARE_GO) {
+                // Observing the new connector, paused until the pre-connection tasks succeed.
+                EXPECT_EQ(command.m_connector, fakes[c.proto]);
+                EXPECT_TRUE(command.isPaused());
+                ASSERT_NE(command.m_connectionTask, nullptr);
+                EXPECT_EQ(describe(command.m_connectionTask.get()), "connection");
+            } else {
+                EXPECT_EQ(command.m_connector, nullptr);
+            }
+        }
+        for (CoreEnumTypes::VPNProto proto : FakeConnectors::kProtocols)
+            EXPECT_EQ(fakes[proto]->observerCount(), 0u) << proto;
+    }
+}
+
+TEST(ConnectCommand, SwitchesServersWithoutSeeingTheOldConnectionsEnd)
+{
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::OPENVPN_UDP];
+    fake->setScript({S::CONNECTING, S::CONNECTED});
+    CommandParameters oldParams = makeParams(S::OPENVPN_UDP, "old.example");
+    EventRecorder oldRecorder;
+    ConnectCommand oldCommand(&oldParams);
+    oldCommand.subscribe(&oldRecorder);
+    oldCommand.execute();
+    ASSERT_TRUE(oldRecorder.waitForStatus(S::CONNECTED));
+    FakeConnectors::setRecord(S::CONNECTED, &oldParams);
+
+    CommandParameters newParams = makeParams(S::OPENVPN_UDP, "new.example");
+    EventRecorder recorder;
+    ConnectCommand command(&newParams);
+    command.subscribe(&recorder);
+    command.execute();
+    ASSERT_TRUE(waitUntil([&] { return recorder.statuses().size() >= 4; }));
+    ASSERT_TRUE(waitFinished(oldCommand));
+
+    // The old connection went down while the record said "switching".
+    EXPECT_TRUE(fake->m_switchingAtDisconnect);
+    EXPECT_EQ(fake->m_disconnectCalls, 1);
+    EXPECT_EQ(fake->m_connectCalls, 2);
+    Statuses oldStatuses = oldRecorder.statuses();
+    EXPECT_EQ(oldStatuses.back(), S::DISCONNECTED);
+    // The new command saw nothing of the old connection's end.
+    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        EXPECT_FALSE(info->isSwitchingServers());
+    }
+    EXPECT_TRUE(contains(g_sandbox.journal(), "pfctl -d"));
+    // Only the new command still observes the connector (the wait task left it).
+    EXPECT_EQ(fake->observerCount(), 1u);
+
+    fake->report(S::DISCONNECTED);
+    ASSERT_TRUE(waitFinished(command));
+    EXPECT_EQ(fake->observerCount(), 0u);
+}
+
+TEST(ConnectCommand, OldConnectionThatStaysUpFailsTheCommand)
+{
+    FakeConnectors fakes;
+    FakeConnector* old = fakes[S::OPENVPN_TCP];
+    old->setStatusSilently(S::DISCONNECTING);
+    CommandParameters oldParams = makeParams(S::OPENVPN_TCP, "old.example");
+    FakeConnectors::setRecord(S::DISCONNECTING, &oldParams);
+
+    CommandParameters params = makeParams(S::OPENVPN_UDP, "new.example", true);
+    EventRecorder recorder;
+    ConnectCommand command(&params);
+    EXPECT_EQ(command.m_disconnectWaitMs, 5000);
+    command.m_disconnectWaitMs = 60;
+    command.subscribe(&recorder);
+    command.execute();
+    ASSERT_TRUE(waitFinished(command));
+    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONN_FAILED}));
+    EXPECT_EQ(fakes[S::OPENVPN_UDP]->m_connectCalls, 0);
+    EXPECT_TRUE(noFilterApplied());
+    EXPECT_EQ(old->observerCount(), 0u);
+    EXPECT_EQ(fakes[S::OPENVPN_UDP]->observerCount(), 0u);
+    GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+    EXPECT_FALSE(info->isSwitchingServers());
+}
+
+TEST(ConnectCommand, FailuresBeforeTheTunnelEndInConnFailed)
+{
+    struct Case {
+        const char* name;
+        CoreEnumTypes::VPNProto proto;
+        bool connectorStarts;
+        Statuses expected;
+        int connectCalls;
+    };
+    const std::vector<Case> cases = {
+        {"connector refuses to start", S::WIREGUARD, false, {S::CONNECT_STARTED, S::CONN_FAILED}, 1},
+        {"no connector", S::NONE, true, {S::CONN_FAILED}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeConnectors fakes;
+        if (c.proto != S::NONE)
+            fakes[c.proto]->m_connectResult = c.connectorStarts;
+        CommandParameters params = makeParams(c.proto, "server.example", true);
+        EventRecorder recorder;
+        ConnectCommand command(&params);
+        command.subscribe(&recorder);
+        command.execute();
+        ASSERT_TRUE(waitFinished(command));
+        EXPECT_EQ(recorder.statuses(), c.expected);
+        int calls = 0;
+        for (CoreEnumTypes::VPNProto proto : FakeConnectors::kProtocols) {
+            calls += fakes[proto]->m_connectCalls;
+            EXPECT_EQ(fakes[proto]->observerCount(), 0u);
+        }
+        EXPECT_EQ(calls, c.connectCalls);
+        EXPECT_TRUE(noFilterApplied());
+        if (c.proto == S::NONE) {
+            // Nothing ran: not even the weak kill switch.
+            EXPECT_FALSE(contains(g_sandbox.journal(), "pfctl -f"));
+        }
+    }
+}
+
+TEST(ConnectCommand, SameServerIsSkipped)
+{
+    struct Case {
+        CoreEnumTypes::ConnectionStatus record;
+        Statuses expected;
+    };
+    const std::vector<Case> cases = {
+        {S::CONNECTED, {S::CONNECTED}},
+        {S::CONNECTING, {}},
+        {S::ADDING_PROTECTION, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        FakeConnectors fakes;
+        CommandParameters params = makeParams(S::OPENVPN_UDP, "same.example", true);
+        FakeConnectors::setRecord(c.record, &params);
+        EventRecorder recorder;
+        ConnectCommand command(&params);
+        command.subscribe(&recorder);
+        command.execute();
+        ASSERT_TRUE(waitFinished(command));
+        EXPECT_EQ(recorder.statuses(), c.expected);
+        EXPECT_EQ(fakes[S::OPENVPN_UDP]->m_connectCalls, 0);
+        EXPECT_EQ(fakes[S::OPENVPN_UDP]->m_disconnectCalls, 0);
+        EXPECT_EQ(g_sandbox.journal(), "");
+    }
+}
+
+TEST(ConnectCommand, ADisconnectDuringThePreparationWins)
+{
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::OPENVPN_UDP];
+    fake->setScript({S::CONNECTING, S::CONNECTED});
+    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
+    EventRecorder recorder;
+    ConnectCommand command(&params);
+    command.subscribe(&recorder);
+    routeToRecord(command);
+
+    // Hold the connect command before its pre-connection tasks.
+    ConnectCommand::m_mutexTasks.lock();
+    command.execute();
+    DisconnectCommand disconnect;
+    EventRecorder disconnectRecorder;
+    disconnect.subscribe(&disconnectRecorder);
+    routeToRecord(disconnect);
+    disconnect.execute();
+    EXPECT_TRUE(waitFinished(disconnect));
+    ConnectCommand::m_mutexTasks.unlock();
+
+    ASSERT_TRUE(waitFinished(command));
+    EXPECT_EQ(disconnectRecorder.statuses(), (Statuses{S::DISCONNECTED}));
+    EXPECT_EQ(recorder.statuses(), (Statuses{S::DISCONNECTED}));
+    EXPECT_EQ(fake->m_connectCalls, 0);
+    EXPECT_TRUE(noFilterApplied());
+    EXPECT_EQ(FakeConnectors::recordStatus(), S::DISCONNECTED);
+    EXPECT_EQ(fake->observerCount(), 0u);
+}
+
+TEST(ConnectCommand, ADisconnectDuringTheConnectionTakesTheTunnelDown)
+{
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::OPENVPN_UDP];
+    fake->setScript({S::CONNECTING, S::CONNECTED});
+    fake->m_holdConnect = true;
+    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
+    EventRecorder recorder;
+    ConnectCommand command(&params);
+    command.subscribe(&recorder);
+    routeToRecord(command);
+    command.execute();
+    ASSERT_TRUE(waitUntil([&] { return fake->m_connectCalls == 1; }));
+
+    // The connector has not reported anything yet: the record still says disconnected.
+    DisconnectCommand disconnect;
+    routeToRecord(disconnect);
+    disconnect.execute();
+    EXPECT_TRUE(waitFinished(disconnect));
+    fake->m_holdConnect = false;
+
+    ASSERT_TRUE(waitFinished(command));
+    EXPECT_EQ(fake->m_disconnectCalls, 1);
+    EXPECT_EQ(fake->status(), S::DISCONNECTED);
+    EXPECT_EQ(recorder.statuses().back(), S::DISCONNECTED);
+    EXPECT_TRUE(noFilterApplied());
+    EXPECT_EQ(FakeConnectors::recordStatus(), S::DISCONNECTED);
+    EXPECT_EQ(fake->observerCount(), 0u);
+}
+
+TEST(ConnectCommand, ADisconnectBeforeTheConnectDoesNotStopIt)
+{
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::OPENVPN_UDP];
+    fake->setScript({S::CONNECTING, S::CONNECTED});
+    DisconnectCommand earlier;
+    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example");
+    EventRecorder recorder;
+    ConnectCommand command(&params);
+    command.subscribe(&recorder);
+    command.execute();
+    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
+    EXPECT_FALSE(command.isOverriddenByDisconnect());
+    fake->report(S::DISCONNECTED);
+    ASSERT_TRUE(waitFinished(command));
+}
+
+TEST(ConnectCommand, DeletionWaitsForADeliveryUnderWay)
+{
+    // Blocks inside the first log event it receives until released.
+    class Blocker : public Observer {
+    public:
+        void update(Subject*, void* data) override
+        {
+            const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
+            if (event->kind != ConnectorEvent::EVENT_LOG)
+                return;
+            m_inside = true;
+            while (!m_release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::atomic<bool> m_inside{false};
+        std::atomic<bool> m_release{false};
+    };
+
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::OPENVPN_UDP];
+    fake->setScript({S::CONNECTING});
+    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example");
+    Blocker blocker;
+    EventRecorder recorder;
+    ConnectCommand* command = new ConnectCommand(&params);
+    command->subscribe(&recorder);
+    command->subscribe(&blocker);
+    command->execute();
+    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTING));
+    ASSERT_TRUE(waitUntil([&] { return !command->m_running; }));
+
+    char line[] = "line";
+    ConnectorEvent log;
+    log.kind = ConnectorEvent::EVENT_LOG;
+    log.value1 = line;
+    std::thread connectorThread([&] { fake->notify(&log); });
+    ASSERT_TRUE(waitUntil([&] { return blocker.m_inside.load(); }));
+
+    std::atomic<bool> deleted(false);
+    std::thread owner([&] {
+        delete command;
+        deleted = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(deleted);
+    blocker.m_release = true;
+    connectorThread.join();
+    owner.join();
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(fake->observerCount(), 0u);
+}
+
+TEST(ConnectCommand, WireguardEndRepairsTheDNSServersTheTunnelUsed)
+{
+    struct Case {
+        const char* name;
+        const char* primary;
+        const char* configDNS; // null: no configuration file
+        const char* serviceDNS;
+        bool repaired;
+    };
+    const std::vector<Case> cases = {
+        {"smart DNS", "10.9.9.9", "10.64.0.1", "10.9.9.9\n", true},
+        {"configuration file", nullptr, "10.64.0.1", "10.64.0.1\n", true},
+        {"no configuration file", nullptr, nullptr, "192.168.0.1\n", true},
+        {"no configuration file, other server", nullptr, nullptr, "10.64.0.1\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeConnectors fakes;
+        FakeConnector* fake = fakes[S::WIREGUARD];
+        fake->setScript({S::CONNECTING, S::CONNECTED});
+        CommandParameters params = makeParams(S::WIREGUARD, "us-wg12.example");
+        if (c.primary)
+            params.setPrimaryDNS(c.primary);
+        CString configPath = params.getWireguardConfigFilePath();
+        ASSERT_NE(configPath.m_text, nullptr);
+        mkdir((g_sandbox.supportFolder() + "/wireguard").c_str(), 0755);
+        unlink(configPath.m_text);
+        if (c.configDNS)
+            writeWholeFile(configPath.m_text, std::string("[Interface]\nPrivateKey = abc\nAddress = 10.64.1.2/32\n"
+                                                          "DNS = ") + c.configDNS + "\n\n[Peer]\nPublicKey = def\n");
+        EventRecorder recorder;
+        ConnectCommand command(&params);
+        command.subscribe(&recorder);
+        command.execute();
+        ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
+        setWifiServers(c.serviceDNS);
+        saveWifiDNS("192.0.2.1");
+        g_sandbox.clearJournal();
+        fake->report(S::DISCONNECTED);
+        ASSERT_TRUE(waitFinished(command));
+        EXPECT_EQ(dnsRepaired(), c.repaired) << g_sandbox.journal();
+        unlink(configPath.m_text);
+    }
+}
+
+TEST(ReconnectCommand, AnnouncesReconnectingOrReportsThatItCannotStart)
+{
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::OPENVPN_UDP];
+    fake->setScript({S::CONNECTING, S::CONNECTED});
+    {
+        std::unique_ptr<CommandParameters> params(new CommandParameters(makeParams(S::OPENVPN_UDP, "re.example")));
+        EventRecorder recorder;
+        ReconnectCommand command(params);
+        EXPECT_TRUE(command.isValid());
+        // The caller keeps its parameters; the command has its own copy.
+        ASSERT_NE(params, nullptr);
+        EXPECT_NE(command.m_params.get(), params.get());
+        command.subscribe(&recorder);
+        command.execute();
+        ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
+        EXPECT_EQ(recorder.statuses(), (Statuses{S::RECONNECTING, S::CONNECT_STARTED, S::CONNECTING,
+                                                 S::ADDING_PROTECTION, S::CONNECTED}));
+        fake->report(S::DISCONNECTED);
+        ASSERT_TRUE(waitFinished(command));
+    }
+    {
+        std::unique_ptr<CommandParameters> none;
+        EventRecorder recorder;
+        ReconnectCommand command(none);
+        EXPECT_FALSE(command.isValid());
+        command.subscribe(&recorder);
+        command.execute();
+        ASSERT_TRUE(waitFinished(command));
+        std::vector<RecordedEvent> events = recorder.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kind, ConnectorEvent::EVENT_LOG_ECHOED);
+        EXPECT_EQ(events[0].value1, "the reconnect command can't be started on this context");
+        EXPECT_EQ(fake->m_connectCalls, 1);
+    }
+}
+
+TEST(DisconnectCommand, DisconnectsWhatIsLiveAndEndsInADisconnectedRecord)
+{
+    enum Setup { NONE_LIVE, STRAY_CONNECTOR, RECORD_DISCONNECTING, LIVE, ALREADY_DOWN, SILENT, NO_CONNECTOR };
+    struct Case {
+        const char* name;
+        Setup setup;
+        Statuses expected;
+        int disconnectCalls;
+        CoreEnumTypes::ConnectionStatus recordAfter;
+    };
+    const std::vector<Case> cases = {
+        {"nothing to disconnect", NONE_LIVE, {S::DISCONNECTED}, 0, S::DISCONNECTED},
+        // No connect command observes the connector: the end is reported here.
+        {"record down, connector still starting", STRAY_CONNECTOR, {S::DISCONNECTING, S::DISCONNECTED}, 1,
+         S::DISCONNECTED},
+        {"already disconnecting", RECORD_DISCONNECTING, {}, 0, S::DISCONNECTING},
+        {"live connection", LIVE, {S::DISCONNECTING, S::DISCONNECTED}, 1, S::DISCONNECTED},
+        {"tunnel dropped before the announcement", ALREADY_DOWN, {S::DISCONNECTING, S::DISCONNECTED}, 0,
+         S::DISCONNECTED},
+        {"connector ends without an event", SILENT, {S::DISCONNECTING, S::DISCONNECTED}, 1, S::DISCONNECTED},
+        {"record names a protocol without a connector", NO_CONNECTOR, {S::DISCONNECTED}, 0, S::DISCONNECTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeConnectors fakes;
+        FakeConnector* udp = fakes[S::OPENVPN_UDP];
+        FakeConnector* tcp = fakes[S::OPENVPN_TCP];
+        CommandParameters current = makeParams(S::OPENVPN_UDP, "current.example");
+        switch (c.setup) {
+        case NONE_LIVE:
+            break;
+        case STRAY_CONNECTOR:
+            tcp->setStatusSilently(S::CONNECT_STARTED);
+            break;
+        case RECORD_DISCONNECTING:
+            FakeConnectors::setRecord(S::DISCONNECTING, &current);
+            udp->setStatusSilently(S::DISCONNECTING);
+            break;
+        case LIVE:
+            FakeConnectors::setRecord(S::CONNECTED, &current);
+            udp->setStatusSilently(S::CONNECTED);
+            break;
+        case ALREADY_DOWN:
+            FakeConnectors::setRecord(S::CONNECTED, &current);
+            udp->setStatusSilently(S::DISCONNECTED);
+            break;
+        case SILENT:
+            FakeConnectors::setRecord(S::CONNECTED, &current);
+            udp->setStatusSilently(S::CONNECTED);
+            udp->m_silentDisconnect = true;
+            break;
+        case NO_CONNECTOR: {
+            CommandParameters none = makeParams(S::NONE, "current.example");
+            FakeConnectors::setRecord(S::CONNECTED, &none);
+            break;
+        }
+        }
+        EventRecorder recorder;
+        DisconnectCommand command;
+        command.subscribe(&recorder);
+        // Only the command's own announcements reach the record here.
+        routeToRecord(command);
+        command.execute();
+        ASSERT_TRUE(waitFinished(command));
+        EXPECT_EQ(recorder.statuses(), c.expected);
+        EXPECT_EQ(udp->m_disconnectCalls + tcp->m_disconnectCalls, c.disconnectCalls);
+        EXPECT_EQ(FakeConnectors::recordStatus(), c.recordAfter);
+        for (CoreEnumTypes::VPNProto proto : FakeConnectors::kProtocols)
+            EXPECT_EQ(fakes[proto]->observerCount(), 0u) << proto;
+        command.unsubscribe(&VPNCore::instance()->m_commandObserver);
+    }
+}
+
+TEST(DisconnectCommand, EndsALiveConnectCommandsTunnel)
+{
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::IKEV2];
+    fake->setScript({S::CONNECTING, S::CONNECTED});
+    CommandParameters params = makeParams(S::IKEV2, "ike.example", true);
+    EventRecorder recorder;
+    ConnectCommand connect(&params);
+    connect.subscribe(&recorder);
+    routeToRecord(connect);
+    connect.execute();
+    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
+    ASSERT_TRUE(waitUntil([] { return FakeConnectors::recordStatus() == S::CONNECTED; }));
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        info->setCurrentProtocol(S::IKEV2);
+    }
+
+    DisconnectCommand disconnect;
+    EventRecorder disconnectRecorder;
+    disconnect.subscribe(&disconnectRecorder);
+    routeToRecord(disconnect);
+    disconnect.execute();
+    ASSERT_TRUE(waitFinished(disconnect));
+    ASSERT_TRUE(waitFinished(connect));
+    // The connect command reported the end; the disconnect command adds nothing.
+    EXPECT_EQ(disconnectRecorder.statuses(), (Statuses{S::DISCONNECTING}));
+    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED,
+                                             S::DISCONNECTING, S::REMOVING_PROTECTION, S::DISCONNECTED}));
+    EXPECT_EQ(FakeConnectors::recordStatus(), S::DISCONNECTED);
+    EXPECT_TRUE(noFilterApplied());
+    EXPECT_EQ(fake->observerCount(), 0u);
+}
+
+} // namespace
