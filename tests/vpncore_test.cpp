@@ -25,6 +25,7 @@
 #include "core/connectioninfo.h"
 #include "core/reports.h"
 #include "core/vpncore.h"
+#include "log/log.h"
 #include "platform/systemshell.h"
 #include "protocol/vpnconnector.h"
 #include "tests/testsupport.h"
@@ -541,6 +542,28 @@ TEST_F(DispatcherTest, InvalidCommandsAndHealthState)
     ASSERT_TRUE(m_recorder.waitFor(7));
     EXPECT_EQ(m_recorder.take(), (std::vector<std::string>{kInvalid, kInvalid, kInvalid, kInvalid, kInvalid,
                                                            kInvalid, kHealth}));
+}
+
+// The log keeps the invalid command but not the account's credentials.
+TEST_F(DispatcherTest, InvalidCommandLogHidesCredentials)
+{
+    LogManager::instance().init();
+    m_core->invokeCommand("{\"cmd\":42,\"data\":{\"auth_uname\":\"someone\",\"auth_passwd\":\"pw-7f3e9\"}}");
+    ASSERT_TRUE(m_recorder.waitFor(1));
+    EXPECT_EQ(m_recorder.take(), std::vector<std::string>{kInvalid});
+
+    TempDir out;
+    std::string logs = std::string(getenv("PELLORIX_ROOT")) + "/Library/Logs/Velmora";
+    std::string line = binaryDir() + "/pellorix-logread --key " + sourceDir() + "/keys/development-log-private.pem " +
+                       logs + "/* >" + out.file("log") + " 2>&1";
+    SystemShell::run(line.c_str());
+    std::string text = readWholeFile(out.file("log"));
+    EXPECT_NE(text.find("VPNCore: An invalid command has been received from GUI: {\"cmd\":42,\"data\":{\"auth_uname\":"
+                        "\"***\",\"auth_passwd\":\"***\"}}"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("pw-7f3e9"), std::string::npos);
+    EXPECT_EQ(text.find("someone"), std::string::npos);
 }
 
 TEST_F(DispatcherTest, HealthStateWhileConnectionCommandsRun)
