@@ -549,6 +549,12 @@ void VPNCore::startCommand(Command* command, std::unique_ptr<CommandParameters> 
     }
     command->subscribe(&m_commandObserver);
     command->execute();
+    // A thread that never started leaves the command NOT_STARTED for ever,
+    // where it would count as active: let the idle pass collect it.
+    if (command->status() == Command::NOT_STARTED && !command->m_running) {
+        error(__FILE__, __FUNCTION__, __LINE__, "VPNCore: the command thread could not be started");
+        command->setStatus(Command::FINISHED);
+    }
 }
 
 void VPNCore::answerQueuedHealthChecks()
