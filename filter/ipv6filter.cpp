@@ -5,16 +5,16 @@
 
 // Service names may hold blanks, quotes, backslashes or a leading '*' (a
 // disabled service): read them raw, strip the asterisk and pass each one as a
-// single quoted argument.
+// single quoted argument. The inner commands read nothing of the name list.
 const char* const IPv6Filter::kOffPipeline =
     "networksetup -listallnetworkservices | sed \"1 d\" | while IFS= read -r output ;do name=\"${output#\\*}\"; "
-    "text=$(networksetup -getinfo \"$name\"); if [[ \"$text\" =~ 'IPv6: Automatic' ]]; then printf '%s\\n' "
-    "\"$name\"; fi; done | while IFS= read -r name ;do networksetup -setv6off \"$name\"; done";
+    "text=$(networksetup -getinfo \"$name\" </dev/null); if [[ \"$text\" =~ 'IPv6: Automatic' ]]; then printf '%s\\n' "
+    "\"$name\"; fi; done | while IFS= read -r name ;do networksetup -setv6off \"$name\" </dev/null; done";
 
 const char* const IPv6Filter::kOnPipeline =
     "networksetup -listallnetworkservices | sed \"1 d\" | while IFS= read -r output ;do name=\"${output#\\*}\"; "
-    "text=$(networksetup -getinfo \"$name\"); if [[ \"$text\" =~ 'IPv6: Off' ]]; then printf '%s\\n' "
-    "\"$name\"; fi; done | while IFS= read -r name ;do networksetup -setv6automatic \"$name\"; done";
+    "text=$(networksetup -getinfo \"$name\" </dev/null); if [[ \"$text\" =~ 'IPv6: Off' ]]; then printf '%s\\n' "
+    "\"$name\"; fi; done | while IFS= read -r name ;do networksetup -setv6automatic \"$name\" </dev/null; done";
 
 IPv6Filter::IPv6Filter() {}
 
