@@ -88,7 +88,7 @@ private:
 
 Sandbox g_sandbox;
 
-bool contains(const std::string& text, const std::string& part)
+[[maybe_unused]] bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
@@ -342,7 +342,7 @@ typedef std::vector<CoreEnumTypes::ConnectionStatus> Statuses;
 
 // Saved DNS settings for "Wi-Fi", so that a repair shows as a networksetup
 // -setdnsservers call in the journal.
-void saveWifiDNS(const char* server)
+[[maybe_unused]] void saveWifiDNS(const char* server)
 {
     DNSManager::SettingsMapPtr settings(new DNSManager::SettingsMap);
     std::unique_ptr<DNSManager::DNSSettings> wifi(new DNSManager::DNSSettings);
@@ -353,12 +353,12 @@ void saveWifiDNS(const char* server)
 }
 
 // The servers the stand-in networksetup lists for "Wi-Fi" ("Wi-Fi" in hex).
-void setWifiServers(const char* servers)
+[[maybe_unused]] void setWifiServers(const char* servers)
 {
     writeWholeFile(g_sandbox.state("networksetup/57692d4669.dns"), servers);
 }
 
-bool dnsRepaired()
+[[maybe_unused]] bool dnsRepaired()
 {
     return contains(g_sandbox.journal(), "networksetup -setdnsservers Wi-Fi");
 }

@@ -1,0 +1,606 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command/command.h"
+#include "core/commandparameters.h"
+#include "core/connectioninfo.h"
+#include "core/vpncore.h"
+#include "filter/filtermanager.h"
+#include "platform/platformenv.h"
+#include "protocol/vpnconnector.h"
+#include "tests/testsupport.h"
+#include "util/dnsmanager.h"
+#include "util/process.h"
+#include "command/checkfirewallstatecommand.h"
+#include "command/cleanwgconfigfoldercommand.h"
+#include "command/getfirewallstatecommand.h"
+#include "command/getipv6statecommand.h"
+#include "command/getvpnstatecommand.h"
+#include "core/reports.h"
+#include "util/filesystem.h"
+
+#include <ftw.h>
+
+namespace {
+
+// A loopback port where nothing listens: the reachability probes fail at once.
+int closedLoopbackPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The sandbox root for the whole run, set before anything reads the
+// environment and kept until after the singletons (filter manager,
+// dispatcher) are gone: their destructors still run the stand-in tools.
+class Sandbox {
+public:
+    Sandbox()
+    {
+        setenv("PELLORIX_ROOT", m_dir.path().c_str(), 1);
+        std::string targets = "127.0.0.1:" + std::to_string(closedLoopbackPort());
+        setenv("PELLORIX_PROBE_TARGETS", targets.c_str(), 1);
+        setenv("PELLORIX_API_HOST", "localhost", 1);
+        const char* path = getenv("PATH");
+        std::string tools = sourceDir() + "/platform/macos-tools:" + (path ? path : "/usr/bin:/bin");
+        setenv("PATH", tools.c_str(), 1);
+        PlatformEnv::reload();
+        // The process runner hands its children this environment, as the daemon's main does.
+        g_EnvironmentVariables = environ;
+        for (const char* folder : {"/etc", "/Library", "/Library/Application Support",
+                                   "/Library/Application Support/Velmora", "/var", "/var/macos-tools",
+                                   "/var/macos-tools/networksetup", "/var/macos-tools/pfctl"})
+            mkdir((m_dir.path() + folder).c_str(), 0755);
+        // One service keeps the IPv6 pipelines (and so every revert) short.
+        writeWholeFile(state("networksetup/services"), "Wi-Fi\n");
+    }
+    std::string root() const { return m_dir.path(); }
+    std::string state(const std::string& name) const { return m_dir.path() + "/var/macos-tools/" + name; }
+    std::string journal() const { return readWholeFile(state("journal")); }
+    void clearJournal() const { writeWholeFile(state("journal"), ""); }
+    std::string supportFolder() const { return m_dir.path() + "/Library/Application Support/Velmora"; }
+
+private:
+    TempDir m_dir;
+};
+
+Sandbox g_sandbox;
+
+[[maybe_unused]] bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A connector under the test's control. connect reports the scripted statuses
+// on a thread of its own; disconnect reports DISCONNECTING and DISCONNECTED on
+// the calling thread unless told otherwise.
+class FakeConnector : public VPNConnector {
+public:
+    FakeConnector()
+        : m_connectResult(true), m_holdConnect(false), m_stayUp(false), m_silentDisconnect(false),
+          m_connectCalls(0), m_disconnectCalls(0), m_weakAtConnect(false), m_switchingAtDisconnect(false)
+    {
+    }
+    ~FakeConnector() override { joinWorker(); }
+
+    void setScript(const std::vector<CoreEnumTypes::ConnectionStatus>& script)
+    {
+        Guard guard(m_mutex);
+        m_script = script;
+    }
+
+    bool connect(const CommandParameters* params) override
+    {
+        ++m_connectCalls;
+        m_weakAtConnect = FilterManager::instance()->isFilterApplied(FilterManager::FILTER_WEAK_KILLSWITCH);
+        while (m_holdConnect)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        resetParams(params);
+        if (!m_connectResult) {
+            setStatusSilently(CoreEnumTypes::CONN_FAILED);
+            return false;
+        }
+        std::vector<CoreEnumTypes::ConnectionStatus> script;
+        {
+            Guard guard(m_mutex);
+            script = m_script;
+        }
+        joinWorker();
+        m_worker = std::thread([this, script] {
+            for (CoreEnumTypes::ConnectionStatus status : script)
+                updateAndNotifyVPNStatus(status);
+        });
+        return true;
+    }
+
+    bool disconnect() override
+    {
+        ++m_disconnectCalls;
+        {
+            GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+            m_switchingAtDisconnect = info->isSwitchingServers();
+        }
+        joinWorker();
+        if (m_stayUp)
+            return true;
+        if (m_silentDisconnect) {
+            setStatusSilently(CoreEnumTypes::DISCONNECTED);
+            return true;
+        }
+        updateAndNotifyVPNStatus(CoreEnumTypes::DISCONNECTING);
+        updateAndNotifyVPNStatus(CoreEnumTypes::DISCONNECTED);
+        return true;
+    }
+
+    // Reports one status from a thread of the connector's own.
+    void report(CoreEnumTypes::ConnectionStatus status)
+    {
+        std::thread([this, status] { updateAndNotifyVPNStatus(status); }).join();
+    }
+
+    void joinWorker()
+    {
+        if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id())
+            m_worker.join();
+    }
+
+    size_t observerCount()
+    {
+        return m_observers.size();
+    }
+
+    std::atomic<bool> m_connectResult;
+    std::atomic<bool> m_holdConnect;
+    std::atomic<bool> m_stayUp;
+    std::atomic<bool> m_silentDisconnect;
+    std::atomic<int> m_connectCalls;
+    std::atomic<int> m_disconnectCalls;
+    std::atomic<bool> m_weakAtConnect;
+    std::atomic<bool> m_switchingAtDisconnect;
+
+private:
+    Mutex m_mutex;
+    std::vector<CoreEnumTypes::ConnectionStatus> m_script;
+    std::thread m_worker;
+};
+
+// Puts fake connectors into the dispatcher's table for one test and gives the
+// real ones back afterwards; resets the connection record and the filters.
+class FakeConnectors {
+public:
+    FakeConnectors()
+    {
+        VPNCore* core = VPNCore::instance();
+        for (CoreEnumTypes::VPNProto proto : kProtocols) {
+            m_saved[proto] = std::move(core->m_connectors[proto]);
+            m_fakes[proto] = new FakeConnector();
+            core->m_connectors[proto].reset(m_fakes[proto]);
+        }
+        resetRecord();
+        revertFilters();
+        g_sandbox.clearJournal();
+    }
+    ~FakeConnectors()
+    {
+        VPNCore* core = VPNCore::instance();
+        for (CoreEnumTypes::VPNProto proto : kProtocols) {
+            core->m_connectors[proto].release();
+            core->m_connectors[proto] = std::move(m_saved[proto]);
+            delete m_fakes[proto];
+        }
+        {
+            GuardedPtr<ConnectionInfo> info = core->getConnectionInfo();
+            core->m_pendingParams.clear();
+        }
+        resetRecord();
+        unlink(g_sandbox.state("pfctl/fail-f").c_str());
+        revertFilters();
+        unlink(g_sandbox.state("networksetup/57692d4669.dns").c_str());
+        DNSManager::instance()->setDNSSettings(DNSManager::SettingsMapPtr());
+    }
+    FakeConnector* operator[](CoreEnumTypes::VPNProto proto) { return m_fakes[proto]; }
+
+    // Only when something is on: every revert runs the tools.
+    static void revertFilters()
+    {
+        FilterManager* manager = FilterManager::instance();
+        for (int id : {1, 2, 4, 8}) {
+            if (manager->isFilterApplied(id)) {
+                manager->revertAll();
+                return;
+            }
+        }
+    }
+    static void resetRecord()
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        std::unique_ptr<CommandParameters> none;
+        info->setParams(none);
+        info->setStatus(CoreEnumTypes::NOT_CONNECTED);
+        info->setCurrentProtocol(CoreEnumTypes::NONE);
+        info->setSwitchingServers(false);
+    }
+    // The record as the dispatcher leaves it for a connection in this state.
+    static void setRecord(CoreEnumTypes::ConnectionStatus status, const CommandParameters* params)
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        std::unique_ptr<CommandParameters> copy(params ? new CommandParameters(*params) : nullptr);
+        info->setCurrentProtocol(params ? params->vpnProto() : CoreEnumTypes::NONE);
+        info->setParams(copy);
+        info->setStatus(status);
+    }
+    static CoreEnumTypes::ConnectionStatus recordStatus()
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        return info->status();
+    }
+
+    static constexpr CoreEnumTypes::VPNProto kProtocols[] = {CoreEnumTypes::OPENVPN_UDP, CoreEnumTypes::OPENVPN_TCP,
+                                                             CoreEnumTypes::IKEV2, CoreEnumTypes::WIREGUARD};
+
+private:
+    std::map<CoreEnumTypes::VPNProto, std::unique_ptr<VPNConnector>> m_saved;
+    std::map<CoreEnumTypes::VPNProto, FakeConnector*> m_fakes;
+};
+
+constexpr CoreEnumTypes::VPNProto FakeConnectors::kProtocols[];
+
+CommandParameters makeParams(CoreEnumTypes::VPNProto proto, const char* server, bool killSwitch = false,
+                             bool ipv6 = false)
+{
+    CommandParameters params;
+    params.setVpnProto(proto);
+    params.setServerAddr(server);
+    params.setServerIP("10.20.30.40");
+    params.setKillSwitchOn(killSwitch);
+    params.setIpv6LeakOn(ipv6);
+    return params;
+}
+
+// Waits until the command is finished and its thread has ended.
+[[maybe_unused]] bool waitFinished(Command& command, int timeoutMs = 10000)
+{
+    return waitUntil([&] { return command.status() == Command::FINISHED && !command.m_running; }, timeoutMs);
+}
+
+struct RecordedEvent {
+    std::uint32_t kind;
+    CoreEnumTypes::ConnectionStatus status;
+    std::string value1;
+    std::string value2;
+    bool value1Null;
+};
+
+// Copies every event a command notifies.
+class EventRecorder : public Observer {
+public:
+    void update(Subject*, void* data) override
+    {
+        const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
+        if (!event)
+            return;
+        Guard guard(m_mutex);
+        m_events.push_back({event->kind, event->status, event->value1 ? event->value1 : "",
+                            event->value2 ? event->value2 : "", event->value1 == nullptr});
+    }
+    std::vector<RecordedEvent> events()
+    {
+        Guard guard(m_mutex);
+        return m_events;
+    }
+    std::vector<CoreEnumTypes::ConnectionStatus> statuses()
+    {
+        Guard guard(m_mutex);
+        std::vector<CoreEnumTypes::ConnectionStatus> statuses;
+        for (const RecordedEvent& event : m_events) {
+            if (event.kind == ConnectorEvent::EVENT_STATUS)
+                statuses.push_back(event.status);
+        }
+        return statuses;
+    }
+    bool waitForStatus(CoreEnumTypes::ConnectionStatus status, int timeoutMs = 10000)
+    {
+        return waitUntil(
+            [&] {
+                for (CoreEnumTypes::ConnectionStatus seen : statuses()) {
+                    if (seen == status)
+                        return true;
+                }
+                return false;
+            },
+            timeoutMs);
+    }
+
+private:
+    Mutex m_mutex;
+    std::vector<RecordedEvent> m_events;
+};
+
+typedef std::vector<CoreEnumTypes::ConnectionStatus> Statuses;
+
+// Saved DNS settings for "Wi-Fi", so that a repair shows as a networksetup
+// -setdnsservers call in the journal.
+[[maybe_unused]] void saveWifiDNS(const char* server)
+{
+    DNSManager::SettingsMapPtr settings(new DNSManager::SettingsMap);
+    std::unique_ptr<DNSManager::DNSSettings> wifi(new DNSManager::DNSSettings);
+    wifi->servers.push_back(server);
+    wifi->domains.push_back("Empty");
+    (*settings)["Wi-Fi"] = std::move(wifi);
+    DNSManager::instance()->setDNSSettings(std::move(settings));
+}
+
+// The servers the stand-in networksetup lists for "Wi-Fi" ("Wi-Fi" in hex).
+[[maybe_unused]] void setWifiServers(const char* servers)
+{
+    writeWholeFile(g_sandbox.state("networksetup/57692d4669.dns"), servers);
+}
+
+[[maybe_unused]] bool dnsRepaired()
+{
+    return contains(g_sandbox.journal(), "networksetup -setdnsservers Wi-Fi");
+}
+
+using S = CoreEnumTypes;
+
+// Copies the report a query command notifies.
+template <typename Report>
+class ReportRecorder : public Observer {
+public:
+    void update(Subject*, void* data) override
+    {
+        Guard guard(m_mutex);
+        m_reports.push_back(*static_cast<const Report*>(data));
+    }
+    std::vector<Report> reports()
+    {
+        Guard guard(m_mutex);
+        return m_reports;
+    }
+
+private:
+    Mutex m_mutex;
+    std::vector<Report> m_reports;
+};
+
+// The notification texts the dispatcher makes of the command's report.
+class TextRecorder : public Observer {
+public:
+    void update(Subject*, void* data) override
+    {
+        Guard guard(m_mutex);
+        m_texts.push_back(static_cast<const char*>(data));
+    }
+    std::vector<std::string> texts()
+    {
+        Guard guard(m_mutex);
+        return m_texts;
+    }
+
+private:
+    Mutex m_mutex;
+    std::vector<std::string> m_texts;
+};
+
+// Runs a query command to its end and returns the one report it gave.
+template <typename CommandType, typename Report>
+Report runQuery()
+{
+    ReportRecorder<Report> recorder;
+    CommandType command;
+    command.subscribe(&recorder);
+    command.execute();
+    EXPECT_TRUE(waitFinished(command));
+    std::vector<Report> reports = recorder.reports();
+    EXPECT_EQ(reports.size(), 1u);
+    return reports.empty() ? Report() : reports[0];
+}
+
+TEST(GetVPNStateCommand, ReportsTheRecord)
+{
+    struct Case {
+        const char* name;
+        CoreEnumTypes::ConnectionStatus status;
+        bool params;
+        CoreEnumTypes::VPNProto proto;
+        std::string server;
+        std::string expectedServer;
+        CoreEnumTypes::VPNProto expectedProto;
+    };
+    const std::string longName(200, 'x');
+    const std::vector<Case> cases = {
+        {"no connection ever made", S::NOT_CONNECTED, false, S::NONE, "", "", S::NONE},
+        {"connected", S::CONNECTED, true, S::WIREGUARD, "wg.example", "wg.example", S::WIREGUARD},
+        {"failed, parameters kept", S::AUTH_FAILED, true, S::OPENVPN_TCP, "tcp.example", "tcp.example",
+         S::OPENVPN_TCP},
+        {"long server name", S::CONNECTING, true, S::IKEV2, longName, longName.substr(0, 127), S::IKEV2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeConnectors fakes;
+        CommandParameters params = makeParams(c.proto, c.server.c_str());
+        FakeConnectors::setRecord(c.status, c.params ? &params : nullptr);
+        VPNStateReport report = runQuery<GetVPNStateCommand, VPNStateReport>();
+        EXPECT_EQ(report.type, S::GET_VPN_STATE);
+        EXPECT_EQ(report.status, c.status);
+        EXPECT_EQ(std::string(report.serverIP), c.expectedServer);
+        EXPECT_EQ(report.protocol, c.expectedProto);
+    }
+}
+
+TEST(GetVPNStateCommand, ParametersWithoutAServerNameReportNone)
+{
+    FakeConnectors fakes;
+    CommandParameters params;
+    params.setVpnProto(S::OPENVPN_UDP);
+    FakeConnectors::setRecord(S::CONNECTED, &params);
+    VPNStateReport report = runQuery<GetVPNStateCommand, VPNStateReport>();
+    EXPECT_STREQ(report.serverIP, "");
+    EXPECT_EQ(report.protocol, S::NONE);
+}
+
+TEST(GetVPNStateCommand, FreshRecordGivesTheDisconnectedNotification)
+{
+    FakeConnectors fakes;
+    VPNCore* core = VPNCore::instance();
+    TextRecorder texts;
+    core->subscribe(&texts);
+    {
+        GetVPNStateCommand command;
+        command.subscribe(&core->m_commandObserver);
+        command.execute();
+        EXPECT_TRUE(waitFinished(command));
+        command.unsubscribe(&core->m_commandObserver);
+    }
+    core->unsubscribe(&texts);
+    EXPECT_EQ(texts.texts(), (std::vector<std::string>{
+                                 "{\"notificationType\":\"GET_VPN_STATE\",\"protocol\":\"none\",\"serverIP\":\"\","
+                                 "\"state\":\"DISCONNECTED\"}"}));
+}
+
+TEST(FilterStateCommands, ReportTheKillSwitchesAndTheIPv6Filter)
+{
+    struct Case {
+        const char* name;
+        int applied;
+        std::uint32_t firewall;
+        std::uint32_t ipv6;
+    };
+    const std::uint32_t on = S::FirewallStatus::ENABLED;
+    const std::uint32_t off = S::FirewallStatus::DISABLED;
+    const std::vector<Case> cases = {
+        {"nothing applied", 0, off, off},
+        {"weak kill switch only", FilterManager::FILTER_WEAK_KILLSWITCH, on, off},
+        {"full kill switch and IPv6", FilterManager::FILTER_FULL_KILLSWITCH | FilterManager::FILTER_IPV6, on, on},
+        {"DNS filter only", FilterManager::FILTER_DNS, off, off},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeConnectors fakes;
+        std::unique_ptr<CommandParameters> params(
+            new CommandParameters(makeParams(S::OPENVPN_UDP, "ovpn.example", true, true)));
+        ASSERT_EQ(FilterManager::instance()->apply(params, c.applied), c.applied);
+
+        FilterStateReport firewall = runQuery<GetFirewallStateCommand, FilterStateReport>();
+        EXPECT_EQ(firewall.type, S::FIREWALL_STATE);
+        EXPECT_EQ(firewall.state, c.firewall);
+        FilterStateReport ipv6 = runQuery<GetIPv6StateCommand, FilterStateReport>();
+        EXPECT_EQ(ipv6.type, S::IPV6_STATE);
+        EXPECT_EQ(ipv6.state, c.ipv6);
+        // Asking changes nothing.
+        for (int id : {1, 2, 4, 8})
+            EXPECT_EQ(FilterManager::instance()->isFilterApplied(id), (c.applied & id) != 0) << id;
+    }
+}
+
+TEST(CheckFirewallStateCommand, RevertsEveryFilterFirst)
+{
+    FakeConnectors fakes;
+    std::unique_ptr<CommandParameters> params(
+        new CommandParameters(makeParams(S::OPENVPN_UDP, "ovpn.example", true, true)));
+    ASSERT_EQ(FilterManager::instance()->apply(params, FilterManager::FILTER_ALL), FilterManager::FILTER_ALL);
+    g_sandbox.clearJournal();
+    FilterStateReport report = runQuery<CheckFirewallStateCommand, FilterStateReport>();
+    EXPECT_EQ(report.type, S::FIREWALL_STATE);
+    EXPECT_EQ(report.state, std::uint32_t(S::FirewallStatus::DISABLED));
+    for (int id : {1, 2, 4, 8})
+        EXPECT_FALSE(FilterManager::instance()->isFilterApplied(id)) << id;
+    EXPECT_TRUE(contains(g_sandbox.journal(), "pfctl -d"));
+    EXPECT_TRUE(contains(g_sandbox.journal(), "networksetup -setv6automatic Wi-Fi"));
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path);
+}
+
+void removeTree(const std::string& path)
+{
+    nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+TEST(CleanWGConfigFolderCommand, CleansOnlyWhileDisconnected)
+{
+    enum Content { MISSING, FILES, EMPTY_SUBFOLDER, FULL_SUBFOLDER };
+    struct Case {
+        const char* name;
+        CoreEnumTypes::ConnectionStatus status;
+        Content content;
+        bool expected;
+        bool filesRemoved;
+    };
+    const std::vector<Case> cases = {
+        {"disconnected, files", S::DISCONNECTED, FILES, true, true},
+        {"never connected, files", S::NOT_CONNECTED, FILES, true, true},
+        {"disconnected, no folder", S::NOT_CONNECTED, MISSING, true, true},
+        {"disconnected, empty subfolder", S::DISCONNECTED, EMPTY_SUBFOLDER, true, true},
+        // The subfolder cannot go without recursion: the files still do.
+        {"disconnected, subfolder with a file", S::DISCONNECTED, FULL_SUBFOLDER, false, true},
+        {"connected", S::CONNECTED, FILES, false, false},
+        {"connecting", S::CONNECTING, FILES, false, false},
+        // Only the two plain disconnected states allow the cleaning.
+        {"failed", S::CONN_FAILED, FILES, false, false},
+    };
+    const std::string folder = g_sandbox.supportFolder() + "/wireguard";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeConnectors fakes;
+        removeTree(folder);
+        if (c.content != MISSING) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            writeWholeFile(folder + "/wg0.conf", "[Interface]\n");
+            writeWholeFile(folder + "/private", "key\n");
+        }
+        if (c.content == EMPTY_SUBFOLDER || c.content == FULL_SUBFOLDER) {
+            ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0755), 0);
+        }
+        if (c.content == FULL_SUBFOLDER)
+            writeWholeFile(folder + "/sub/keep", "x");
+        CommandParameters params = makeParams(S::WIREGUARD, "wg.example");
+        FakeConnectors::setRecord(c.status, &params);
+
+        CleanWGReport report = runQuery<CleanWGConfigFolderCommand, CleanWGReport>();
+        EXPECT_EQ(report.type, S::CLEAN_WG_FOLDER_STATUS);
+        EXPECT_EQ(report.result, c.expected);
+        if (c.content != MISSING) {
+            EXPECT_EQ(!exists(folder + "/wg0.conf") && !exists(folder + "/private"), c.filesRemoved);
+            EXPECT_TRUE(exists(folder));
+        }
+        if (c.content == EMPTY_SUBFOLDER) {
+            EXPECT_FALSE(exists(folder + "/sub"));
+        }
+        if (c.content == FULL_SUBFOLDER) {
+            EXPECT_TRUE(exists(folder + "/sub/keep"));
+        }
+    }
+    removeTree(folder);
+}
+
+} // namespace
