@@ -66,6 +66,19 @@ bool prepareEnvironment()
 const bool g_environment = prepareEnvironment();
 const bool g_sandbox = installSandboxRoot();
 
+// Ends the process-wide dispatcher while the sandbox root still exists
+// (environments are torn down in reverse order).
+std::atomic<bool> g_coreMade(false);
+class DispatcherEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (g_coreMade)
+            VPNCore::instance()->terminate();
+    }
+};
+const bool g_dispatcher = (::testing::AddGlobalTestEnvironment(new DispatcherEnvironment), true);
+
 class Recorder : public Observer {
 public:
     void update(Subject*, void* data) override
@@ -490,6 +503,7 @@ protected:
     void SetUp() override
     {
         m_core = VPNCore::instance();
+        g_coreMade = true;
         m_core->m_deferRetryMs = 20;
         m_core->m_maxDeferrals = 1000000;
         {
