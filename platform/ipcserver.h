@@ -54,8 +54,8 @@ public:
     // is over its limit the connection is cancelled and false returned.
     bool send(const IpcDictionary& message);
 
-    // Closes the connection; the ConnectionInvalid event follows on the
-    // connection's thread (once resumed).
+    // Closes the connection at once: messages still queued are dropped. The
+    // ConnectionInvalid event follows on the connection's thread (once resumed).
     void cancel();
 
     bool isClosed() const { return m_closed.load(); }

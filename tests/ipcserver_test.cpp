@@ -1,0 +1,732 @@
+#include "platform/ipcclient.h"
+#include "platform/ipcserver.h"
+#include "tests/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+IpcDictionary cmd(const std::string& text)
+{
+    return {{"cmd", IpcValue::fromString(text)}};
+}
+
+IpcDictionary notify(const std::string& text)
+{
+    return {{"notify", IpcValue::fromString(text)}};
+}
+
+std::string be32(uint32_t v)
+{
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        s.push_back(static_cast<char>((v >> shift) & 0xff));
+    return s;
+}
+
+// An in-process daemon stand-in: records every event of every connection;
+// by default answers each message with {"notify": its "cmd"}.
+class TestServer {
+public:
+    struct Record {
+        std::weak_ptr<IpcConnection> connection;
+        int pid = -1;
+        std::vector<IpcEvent> events;
+        std::set<std::thread::id> threads;
+        int invalidCount = 0;
+        bool eventAfterInvalid = false;
+    };
+    using Behaviour = std::function<void(IpcConnection&, const IpcEvent&)>;
+
+    explicit TestServer(const std::string& path, Behaviour behaviour = echo)
+    {
+        std::string error;
+        m_listener = IpcListener::create(path, error);
+        EXPECT_TRUE(m_listener) << error;
+        if (!m_listener)
+            return;
+        m_behaviour = std::move(behaviour);
+        m_listener->setConnectionHandler([this](std::shared_ptr<IpcConnection> connection) { accept(connection); });
+        m_listener->resume();
+    }
+
+    // Handlers point back here: end every connection and wait for their
+    // last events before going.
+    ~TestServer()
+    {
+        m_listener.reset();
+        std::vector<std::shared_ptr<Record>> records;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            records = m_records;
+        }
+        for (auto& record : records)
+            if (auto connection = record->connection.lock())
+                connection->cancel();
+        for (auto& record : records)
+            EXPECT_TRUE(waitUntil([&] { return record->connection.expired(); }));
+    }
+
+    static void echo(IpcConnection& connection, const IpcEvent& event)
+    {
+        if (event.type == IpcEventType::Message)
+            connection.send(notify(ipcString(event.message, "cmd")));
+    }
+
+    bool ok() const { return m_listener != nullptr; }
+
+    size_t connectionCount()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_records.size();
+    }
+
+    // A copy of the record of the n-th accepted connection.
+    Record record(size_t n)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return n < m_records.size() ? *m_records[n] : Record();
+    }
+
+    bool waitForEvents(size_t n, size_t count, int timeoutMs = 5000)
+    {
+        return waitUntil([&] { return record(n).events.size() >= count; }, timeoutMs);
+    }
+
+    bool waitForInvalid(size_t n, int timeoutMs = 5000)
+    {
+        return waitUntil([&] { return record(n).invalidCount > 0; }, timeoutMs);
+    }
+
+    std::unique_ptr<IpcListener> m_listener;
+
+private:
+    void accept(std::shared_ptr<IpcConnection> connection)
+    {
+        std::shared_ptr<Record> record = std::make_shared<Record>();
+        record->connection = connection;
+        record->pid = connection->pid();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_records.push_back(record);
+        }
+        // Holds its connection, as the daemon's handler does.
+        connection->setEventHandler([this, record, connection](const IpcEvent& event) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (record->invalidCount > 0)
+                    record->eventAfterInvalid = true;
+                if (event.type == IpcEventType::ConnectionInvalid)
+                    ++record->invalidCount;
+                record->events.push_back(event);
+                record->threads.insert(std::this_thread::get_id());
+            }
+            if (m_behaviour)
+                m_behaviour(*connection, event);
+        });
+        connection->resume();
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<Record>> m_records;
+    Behaviour m_behaviour;
+};
+
+std::unique_ptr<IpcClient> connectClient(const std::string& path)
+{
+    std::unique_ptr<IpcClient> client(new IpcClient);
+    std::string error;
+    EXPECT_TRUE(client->connect(path, error)) << error;
+    return client;
+}
+
+// The next notify text, or a marker of what happened instead.
+std::string nextNotify(IpcClient& client, int timeoutMs = 5000)
+{
+    IpcDictionary message;
+    switch (client.receive(message, timeoutMs)) {
+    case IpcClient::Receive::Message: return ipcString(message, "notify", "<no notify>");
+    case IpcClient::Receive::Timeout: return "<timeout>";
+    case IpcClient::Receive::Closed: return "<closed>";
+    case IpcClient::Receive::Invalid: return "<invalid>";
+    }
+    return "";
+}
+
+// Closing drops what is still queued: the answer sent just before may or may
+// not arrive, but the stream must end.
+bool closesAfterAtMost(IpcClient& client, const std::string& optional)
+{
+    std::string text = nextNotify(client);
+    if (text == optional)
+        text = nextNotify(client);
+    return text == "<closed>";
+}
+
+int countEntries(const char* folder)
+{
+    DIR* dir = opendir(folder);
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++n;
+    closedir(dir);
+    return n;
+}
+
+std::set<int> openDescriptors()
+{
+    std::set<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            fds.insert(atoi(entry->d_name));
+    fds.erase(dirfd(dir));
+    closedir(dir);
+    return fds;
+}
+
+class IpcServerTest : public ::testing::Test {
+protected:
+    TempDir m_dir;
+    std::string m_path = m_dir.file("var/run/test.sock");
+};
+
+} // namespace
+
+TEST_F(IpcServerTest, SocketIsMadeWorldWritableInAMissingFolder)
+{
+    TestServer server(m_path);
+    ASSERT_TRUE(server.ok());
+    struct stat st;
+    ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(IpcServerTest, EventsOfEachConnectionArriveInOrderOnItsOwnThread)
+{
+    TestServer server(m_path);
+    ASSERT_TRUE(server.ok());
+    const int kClients = 4, kMessages = 200;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int c = 0; c < kClients; ++c)
+        threads.emplace_back([&, c] {
+            auto client = connectClient(m_path);
+            // Written all at once, so frames arrive split and merged any way.
+            std::string burst;
+            for (int i = 0; i < kMessages; ++i)
+                burst += ipcEncodeFrame(cmd(std::to_string(c) + ":" + std::to_string(i)));
+            if (!client->sendRaw(burst))
+                ++wrong;
+            for (int i = 0; i < kMessages; ++i)
+                if (nextNotify(*client) != std::to_string(c) + ":" + std::to_string(i))
+                    ++wrong;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    ASSERT_EQ(server.connectionCount(), size_t(kClients));
+    std::set<std::thread::id> allThreads;
+    for (int n = 0; n < kClients; ++n) {
+        ASSERT_TRUE(server.waitForInvalid(n));
+        TestServer::Record r = server.record(n);
+        ASSERT_EQ(r.events.size(), size_t(kMessages + 1));
+        std::string prefix = ipcString(r.events[0].message, "cmd");
+        prefix = prefix.substr(0, prefix.find(':') + 1);
+        for (int i = 0; i < kMessages; ++i) {
+            EXPECT_EQ(r.events[i].type, IpcEventType::Message);
+            EXPECT_EQ(ipcString(r.events[i].message, "cmd"), prefix + std::to_string(i));
+        }
+        EXPECT_EQ(r.events.back().type, IpcEventType::ConnectionInvalid);
+        EXPECT_EQ(r.threads.size(), 1u);
+        EXPECT_EQ(r.invalidCount, 1);
+        allThreads.insert(r.threads.begin(), r.threads.end());
+    }
+    EXPECT_EQ(allThreads.size(), size_t(kClients));
+}
+
+TEST_F(IpcServerTest, ABusyConnectionDoesNotHoldUpTheOthers)
+{
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    TestServer server(m_path, [&](IpcConnection& connection, const IpcEvent& event) {
+        if (event.type != IpcEventType::Message)
+            return;
+        if (ipcString(event.message, "cmd") == "block") {
+            std::unique_lock<std::mutex> lock(mutex);
+            released.wait(lock, [&] { return release; });
+        }
+        connection.send(notify(ipcString(event.message, "cmd")));
+    });
+    ASSERT_TRUE(server.ok());
+    auto blocked = connectClient(m_path);
+    ASSERT_TRUE(blocked->send(cmd("block")));
+    ASSERT_TRUE(blocked->send(cmd("after")));
+    ASSERT_TRUE(server.waitForEvents(0, 1));
+
+    auto other = connectClient(m_path);
+    ASSERT_TRUE(other->send(cmd("free")));
+    EXPECT_EQ(nextNotify(*other), "free");
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    EXPECT_EQ(nextNotify(*blocked), "block");
+    EXPECT_EQ(nextNotify(*blocked), "after");
+}
+
+TEST_F(IpcServerTest, BrokenFramingClosesOnlyThatConnection)
+{
+    TestServer server(m_path);
+    ASSERT_TRUE(server.ok());
+    auto good = connectClient(m_path);
+
+    const std::string key = be32(3) + "cmd";
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"zero length", be32(0)},
+        {"length over the limit", be32(1048577)},
+        {"unknown type", be32(4 + 7 + 1 + 5) + be32(1) + key + "x" + be32(1) + "a"},
+        {"truncated dictionary", be32(4 + 7) + be32(1) + key},
+        {"bytes left over", be32(4 + 7 + 1 + 5 + 2) + be32(1) + key + "s" + be32(1) + "a" + "!!"},
+        {"NUL in a text", be32(4 + 7 + 1 + 6) + be32(1) + key + "s" + be32(2) + std::string("a\0", 2)},
+        {"bool not 0 or 1", be32(4 + 7 + 1 + 1) + be32(1) + key + "b" + "\x02"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == i + 1; }));
+        size_t n = server.connectionCount();
+        auto bad = connectClient(m_path);
+        // A valid frame first: it is still delivered, in order.
+        ASSERT_TRUE(bad->sendRaw(ipcEncodeFrame(cmd("before")) + cases[i].bytes));
+        ASSERT_TRUE(server.waitForInvalid(n));
+        TestServer::Record r = server.record(n);
+        ASSERT_EQ(r.events.size(), 2u);
+        EXPECT_EQ(ipcString(r.events[0].message, "cmd"), "before");
+        EXPECT_EQ(r.events[1].type, IpcEventType::ConnectionInvalid);
+        EXPECT_TRUE(closesAfterAtMost(*bad, "before"));
+
+        ASSERT_TRUE(good->send(cmd("still " + std::to_string(i))));
+        EXPECT_EQ(nextNotify(*good), "still " + std::to_string(i));
+    }
+}
+
+TEST_F(IpcServerTest, FrameSplitAcrossWritesIsReassembled)
+{
+    TestServer server(m_path);
+    ASSERT_TRUE(server.ok());
+    auto client = connectClient(m_path);
+    std::string frame = ipcEncodeFrame(cmd(std::string(300000, 'q')));
+    for (size_t offset = 0; offset < frame.size(); offset += 99991) {
+        ASSERT_TRUE(client->sendRaw(frame.substr(offset, 99991)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(nextNotify(*client), std::string(300000, 'q'));
+}
+
+TEST_F(IpcServerTest, SlowClientIsDisconnectedWithoutBlockingSend)
+{
+    TestServer server(m_path, nullptr);
+    ASSERT_TRUE(server.ok());
+    auto slow = connectClient(m_path);  // never reads
+    auto fine = connectClient(m_path);
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }));
+    auto connection = server.record(0).connection.lock();
+    ASSERT_TRUE(connection);
+    connection->setSendQueueLimit(1024 * 1024);
+
+    // If send blocked on the full socket, this would never finish.
+    std::atomic<bool> done{false};
+    std::atomic<int> accepted{0};
+    std::thread sender([&] {
+        IpcDictionary big = notify(std::string(256 * 1024, 'x'));
+        for (int i = 0; i < 400 && connection->send(big); ++i)
+            ++accepted;
+        done = true;
+    });
+    bool finished = waitUntil([&] { return done.load(); }, 20000);
+    if (!finished)
+        connection->cancel();  // unblock it for the join
+    sender.join();
+    ASSERT_TRUE(finished);
+    EXPECT_LT(accepted.load(), 400);
+    EXPECT_TRUE(server.waitForInvalid(0));
+    EXPECT_FALSE(connection->send(notify("later")));
+
+    // The slow client gets what was written, then the end of the stream.
+    std::string last;
+    do
+        last = nextNotify(*slow);
+    while (last != "<closed>" && last != "<timeout>");
+    EXPECT_EQ(last, "<closed>");
+
+    // The other connection is untouched.
+    auto other = server.record(1).connection.lock();
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->send(notify("hello")));
+    EXPECT_EQ(nextNotify(*fine), "hello");
+}
+
+TEST_F(IpcServerTest, CancelEndsWithOneClosedEvent)
+{
+    // From inside the handler: the current message is the last one.
+    TestServer server(m_path, [](IpcConnection& connection, const IpcEvent& event) {
+        if (event.type == IpcEventType::Message && ipcString(event.message, "cmd") == "bye")
+            connection.cancel();
+    });
+    ASSERT_TRUE(server.ok());
+    auto a = connectClient(m_path);
+    ASSERT_TRUE(a->sendRaw(ipcEncodeFrame(cmd("hi")) + ipcEncodeFrame(cmd("bye")) + ipcEncodeFrame(cmd("lost"))));
+    ASSERT_TRUE(server.waitForInvalid(0));
+    EXPECT_EQ(nextNotify(*a), "<closed>");
+
+    // From another thread while the reader waits for input.
+    auto b = connectClient(m_path);
+    ASSERT_TRUE(b->send(cmd("one")));
+    ASSERT_TRUE(server.waitForEvents(1, 1));
+    auto connection = server.record(1).connection.lock();
+    ASSERT_TRUE(connection);
+    connection->cancel();
+    connection->cancel();
+    ASSERT_TRUE(server.waitForInvalid(1));
+    EXPECT_EQ(nextNotify(*b), "<closed>");
+    EXPECT_FALSE(connection->send(notify("x")));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TestServer::Record ra = server.record(0), rb = server.record(1);
+    ASSERT_EQ(ra.events.size(), 3u);
+    EXPECT_EQ(ipcString(ra.events[1].message, "cmd"), "bye");
+    EXPECT_EQ(ra.events[2].type, IpcEventType::ConnectionInvalid);
+    ASSERT_EQ(rb.events.size(), 2u);
+    EXPECT_EQ(rb.invalidCount, 1);
+    EXPECT_FALSE(ra.eventAfterInvalid);
+    EXPECT_FALSE(rb.eventAfterInvalid);
+}
+
+TEST_F(IpcServerTest, CancelBeforeResumeStillDeliversTheClosedEvent)
+{
+    std::string error;
+    auto listener = IpcListener::create(m_path, error);
+    ASSERT_TRUE(listener) << error;
+    std::atomic<int> invalid{0};
+    listener->setConnectionHandler([&](std::shared_ptr<IpcConnection> connection) {
+        connection->cancel();
+        connection->setEventHandler([&](const IpcEvent& event) {
+            if (event.type == IpcEventType::ConnectionInvalid)
+                ++invalid;
+        });
+        connection->resume();
+    });
+    listener->resume();
+    auto client = connectClient(m_path);
+    EXPECT_TRUE(waitUntil([&] { return invalid.load() == 1; }));
+    EXPECT_EQ(nextNotify(*client), "<closed>");
+}
+
+TEST_F(IpcServerTest, NoThreadOrDescriptorLeaks)
+{
+    TestServer server(m_path, [](IpcConnection& connection, const IpcEvent& event) {
+        if (event.type != IpcEventType::Message)
+            return;
+        connection.send(notify("ok"));
+        if (ipcString(event.message, "cmd") == "cancel")
+            connection.cancel();
+    });
+    ASSERT_TRUE(server.ok());
+    const int threadsBefore = countEntries("/proc/self/task");
+    const std::set<int> fdsBefore = openDescriptors();
+
+    const int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<IpcClient>> clients;
+        for (int i = 0; i < 3; ++i)
+            clients.push_back(connectClient(m_path));
+        ASSERT_TRUE(clients[0]->send(cmd("stay")));
+        ASSERT_TRUE(clients[1]->send(cmd("cancel")));
+        ASSERT_TRUE(clients[2]->sendRaw(be32(0)));
+        EXPECT_EQ(nextNotify(*clients[0]), "ok");
+        EXPECT_TRUE(closesAfterAtMost(*clients[1], "ok"));
+        if (round == 0) {
+            // Every descriptor the layer makes is close-on-exec.
+            for (int fd : openDescriptors()) {
+                if (!fdsBefore.count(fd)) {
+                    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+                }
+            }
+        }
+    }
+    ASSERT_EQ(server.connectionCount(), size_t(3 * kRounds));
+    for (int n = 0; n < 3 * kRounds; ++n)
+        EXPECT_TRUE(server.waitForInvalid(n));
+    // Handlers hold their connections; after the closed event nothing does.
+    EXPECT_TRUE(waitUntil([&] {
+        for (int n = 0; n < 3 * kRounds; ++n)
+            if (!server.record(n).connection.expired())
+                return false;
+        return true;
+    }));
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") == threadsBefore; }))
+        << countEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() == fdsBefore; }));
+}
+
+TEST_F(IpcServerTest, StaleSocketIsReplaced)
+{
+    ASSERT_EQ(mkdir(m_dir.file("var").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(m_dir.file("var/run").c_str(), 0755), 0);
+    // A socket file whose listener is gone.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    close(fd);
+
+    TestServer server(m_path);
+    ASSERT_TRUE(server.ok());
+    auto client = connectClient(m_path);
+    ASSERT_TRUE(client->send(cmd("fresh")));
+    EXPECT_EQ(nextNotify(*client), "fresh");
+}
+
+TEST_F(IpcServerTest, PathThatIsNotASocketIsLeftAlone)
+{
+    std::string path = m_dir.file("plain");
+    ASSERT_TRUE(writeWholeFile(path, "keep"));
+    std::string error;
+    EXPECT_FALSE(IpcListener::create(path, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(readWholeFile(path), "keep");
+}
+
+TEST_F(IpcServerTest, SecondListenerIsRefusedAndTheFirstKeepsServing)
+{
+    auto server = std::unique_ptr<TestServer>(new TestServer(m_path));
+    ASSERT_TRUE(server->ok());
+    std::string error;
+    EXPECT_FALSE(IpcListener::create(m_path, error));
+    EXPECT_NE(error.find("another listener"), std::string::npos) << error;
+
+    auto client = connectClient(m_path);
+    ASSERT_TRUE(client->send(cmd("first")));
+    EXPECT_EQ(nextNotify(*client), "first");
+
+    // Once it is gone, its socket file goes with it and the path is free.
+    server.reset();
+    struct stat st;
+    EXPECT_NE(lstat(m_path.c_str(), &st), 0);
+    TestServer next(m_path);
+    EXPECT_TRUE(next.ok());
+}
+
+TEST_F(IpcServerTest, ListenerDoesNotRemoveItsSuccessorsSocket)
+{
+    std::string error;
+    auto old = IpcListener::create(m_path, error);
+    ASSERT_TRUE(old) << error;
+    // Someone replaced the file (a successor after a stale-file check).
+    ASSERT_EQ(unlink(m_path.c_str()), 0);
+    TestServer successor(m_path);
+    ASSERT_TRUE(successor.ok());
+    old.reset();
+    auto client = connectClient(m_path);
+    ASSERT_TRUE(client->send(cmd("alive")));
+    EXPECT_EQ(nextNotify(*client), "alive");
+}
+
+TEST_F(IpcServerTest, PeerPidComesFromTheKernel)
+{
+    TestServer server(m_path);
+    ASSERT_TRUE(server.ok());
+    // Prepared before the fork: the child only makes system calls.
+    std::string frame = ipcEncodeFrame(cmd("from child"));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            _exit(1);
+        if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
+            _exit(2);
+        char buffer[256];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+        _exit(0);
+    }
+    bool got = server.waitForEvents(0, 1);
+    if (auto connection = server.record(0).connection.lock())
+        connection->cancel();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    TestServer::Record r = server.record(0);
+    EXPECT_EQ(r.pid, child);
+    EXPECT_EQ(ipcString(r.events[0].message, "cmd"), "from child");
+}
+
+// ------------------------------------------------------------ pellorix-client
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+};
+
+RunResult runClient(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {})
+{
+    RunResult result;
+    std::string program = binaryDir() + "/pellorix-client";
+    std::vector<std::string> argStrings{program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings(extraEnv);
+    for (char** e = environ; *e; ++e)
+        envStrings.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envStrings)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        return result;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        result.out.append(buffer, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// Answers every command with two notifications, the second of type "<cmd>_DONE";
+// "close" closes the connection instead, "quiet" answers nothing.
+void answer(IpcConnection& connection, const IpcEvent& event)
+{
+    if (event.type != IpcEventType::Message)
+        return;
+    std::string text = ipcString(event.message, "cmd");
+    if (text == "close") {
+        connection.cancel();
+        return;
+    }
+    if (text == "quiet")
+        return;
+    connection.send(notify("{\"notificationType\":\"ECHO\",\"text\":\"" + text + "\"}"));
+    connection.send(notify("{\"notificationType\":\"" + text + "_DONE\"}"));
+}
+
+} // namespace
+
+TEST_F(IpcServerTest, ClientSendsCommandsAndWaitsForTheType)
+{
+    TestServer server(m_path, answer);
+    ASSERT_TRUE(server.ok());
+    RunResult r = runClient({"--socket", m_path, "--wait", "B_DONE", "--timeout", "10", "A", "B"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "{\"notificationType\":\"ECHO\",\"text\":\"A\"}\n"
+              "{\"notificationType\":\"A_DONE\"}\n"
+              "{\"notificationType\":\"ECHO\",\"text\":\"B\"}\n"
+              "{\"notificationType\":\"B_DONE\"}\n");
+    ASSERT_TRUE(server.waitForInvalid(0));
+    TestServer::Record rec = server.record(0);
+    ASSERT_EQ(rec.events.size(), 3u);
+    EXPECT_EQ(rec.events[0].message, cmd("A"));
+    EXPECT_EQ(rec.events[1].message, cmd("B"));
+}
+
+TEST_F(IpcServerTest, ClientExitStatuses)
+{
+    TestServer server(m_path, answer);
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const std::string echoQ = "{\"notificationType\":\"ECHO\",\"text\":\"Q\"}\n{\"notificationType\":\"Q_DONE\"}\n";
+    std::vector<Case> cases = {
+        {"type never arrives", {"--socket", m_path, "--wait", "OTHER", "--timeout", "0.3", "Q"}, 1, echoQ},
+        {"no wait: the time runs out normally", {"--socket", m_path, "--timeout=0.3", "Q"}, 0, echoQ},
+        {"a type in a text is not a type", {"--socket", m_path, "--wait", "ECHO\",\"text", "--timeout", "0.3", "Q"}, 1, echoQ},
+        {"connection closed by the daemon", {"--socket", m_path, "--timeout", "10", "close"}, 4, ""},
+        {"closed while waiting", {"--socket", m_path, "--wait", "X", "--timeout", "10", "close"}, 4, ""},
+        {"nobody listens", {"--socket", m_dir.file("none.sock"), "--timeout", "1", "Q"}, 3, ""},
+        {"unknown option", {"--socket", m_path, "--bogus", "Q"}, 2, ""},
+        {"bad timeout", {"--socket", m_path, "--timeout", "soon", "Q"}, 2, ""},
+        {"negative timeout", {"--socket", m_path, "--timeout", "-1", "Q"}, 2, ""},
+        {"missing value", {"--socket", m_path, "--wait"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = runClient(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+    }
+    RunResult help = runClient({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+}
+
+TEST_F(IpcServerTest, ClientFindsTheDaemonSocketUnderTheRoot)
+{
+    std::string path = m_dir.file("var/run/com.velmora.Pellorix.sock");
+    TestServer server(path, answer);
+    ASSERT_TRUE(server.ok());
+    RunResult r = runClient({"--wait", "Z_DONE", "Z"}, {"PELLORIX_ROOT=" + m_dir.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\"notificationType\":\"ECHO\",\"text\":\"Z\"}\n{\"notificationType\":\"Z_DONE\"}\n");
+}
