@@ -210,12 +210,15 @@ TEST_F(FrontEndTest, ClientsOfSeveralProcessesInAscendingPidOrder)
     std::vector<std::string> outputs;
     for (int i = 0; i < 3; ++i) {
         outputs.push_back(m_dir.file("out" + std::to_string(i)));
+        // Everything the child needs is made before the fork.
+        std::string sock = m_dir.file("sock");
+        std::string text = "hello" + std::to_string(i);
+        const char* output = outputs.back().c_str();
         pid_t pid = fork();
         if (pid == 0) {
-            int fd = open(outputs.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            std::string sock = m_dir.file("sock");
-            std::string text = "hello" + std::to_string(i);
+            int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0)
+                _exit(126);
             execl(client.c_str(), client.c_str(), "--socket", sock.c_str(), "--wait", "DONE", "--timeout", "10",
                   text.c_str(), static_cast<char*>(nullptr));
             _exit(127);
