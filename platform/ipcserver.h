@@ -88,7 +88,8 @@ private:
 
 // The listening socket. Connections are accepted on the listener's own
 // thread, where the connection handler runs; the handler sets up each
-// connection (event handler, resume) or simply drops it to close it.
+// connection (event handler, resume) or simply drops it to close it. The
+// handler may call cancel() but must not destroy the listener.
 class IpcListener {
 public:
     // Binds and listens at socketPath, mode 0666; the missing parent folder
