@@ -727,3 +727,31 @@ TEST_F(IpcServerTest, ClientFindsTheDaemonSocketUnderTheRoot)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\"notificationType\":\"ECHO\",\"text\":\"Z\"}\n{\"notificationType\":\"Z_DONE\"}\n");
 }
+
+TEST_F(IpcServerTest, ClientReportsTimeoutsAndBrokenFramingFromTheDaemon)
+{
+    std::string path = m_dir.file("raw.sock");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    auto client = connectClient(path);
+    int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+
+    IpcDictionary message;
+    EXPECT_EQ(client->receive(message, 30), IpcClient::Receive::Timeout);
+
+    std::string frame = ipcEncodeFrame(notify("half and half"));
+    ASSERT_EQ(write(peer, frame.data(), 5), 5);
+    EXPECT_EQ(client->receive(message, 30), IpcClient::Receive::Timeout);
+    std::string rest = frame.substr(5) + be32(0);
+    ASSERT_EQ(write(peer, rest.data(), rest.size()), ssize_t(rest.size()));
+    ASSERT_EQ(client->receive(message, 5000), IpcClient::Receive::Message);
+    EXPECT_EQ(message, notify("half and half"));
+    EXPECT_EQ(client->receive(message, 5000), IpcClient::Receive::Invalid);
+    close(peer);
+    close(listener);
+}
