@@ -289,13 +289,20 @@ int ConnectCommand::executeTasks()
 
 void ConnectCommand::giveWayToDisconnect()
 {
-    if (!m_connector || !(m_connector->isConnected() || m_connector->isConnecting()))
+    // Someone else is taking it down already; its end reaches update.
+    if (!m_connector || m_connector->isDisconnecting())
         return;
     info(__FILE__, __FUNCTION__, __LINE__,
          "ConnectCommand: a DISCONNECT was requested meanwhile, taking the connection down");
-    // The connector's disconnected state then ends this command in update.
     DisconnectionTask task(m_connector);
     task.execute();
+    // A connector that was down already reports nothing: end here.
+    if (m_connector->isDisconnected() && !m_tornDown) {
+        ConnectorEvent down;
+        down.kind = ConnectorEvent::EVENT_STATUS;
+        down.status = CoreEnumTypes::DISCONNECTED;
+        teardown(&down);
+    }
 }
 
 void ConnectCommand::update(Subject*, void* data)
