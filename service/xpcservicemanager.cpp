@@ -26,6 +26,7 @@ struct Seams {
     std::mutex mutex;
     std::function<void(const char*)> commandSink;
     std::function<bool(int, int)> clientCheck;
+    std::function<bool(int, std::function<void(int)>)> signalInstaller;
 };
 
 Seams& seams()
@@ -55,6 +56,16 @@ bool clientAdmitted(int ownPid, int clientPid)
         check = seams().clientCheck;
     }
     return check ? check(ownPid, clientPid) : checkXPCClientSignInfo(ownPid, clientPid);
+}
+
+bool installSigtermHandler()
+{
+    std::function<bool(int, std::function<void(int)>)> install;
+    {
+        std::lock_guard<std::mutex> lock(seams().mutex);
+        install = seams().signalInstaller;
+    }
+    return install ? install(SIGTERM, signal_handler) : installSignalHandler(SIGTERM, signal_handler);
 }
 
 // Where a connection stands with the signature check, decided at its first
@@ -267,7 +278,7 @@ int XPCServiceManager::start()
         _exit(1);
     }
 
-    if (!installSignalHandler(SIGTERM, signal_handler)) {
+    if (!installSigtermHandler()) {
         error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Failed to set signal handler for SIGTERM");
         m_listener.reset();
         return 1;
@@ -362,6 +373,12 @@ void XPCServiceManager::setClientCheckForTesting(std::function<bool(int, int)> c
 {
     std::lock_guard<std::mutex> lock(seams().mutex);
     seams().clientCheck = std::move(check);
+}
+
+void XPCServiceManager::setSignalInstallerForTesting(std::function<bool(int, std::function<void(int)>)> install)
+{
+    std::lock_guard<std::mutex> lock(seams().mutex);
+    seams().signalInstaller = std::move(install);
 }
 
 // ---------------------------------------------------------------- signatures

@@ -92,10 +92,12 @@ public:
     // Sets up a new client connection: its events, in order, on its own thread.
     static void handleNewConnection(const std::shared_ptr<IpcConnection>& peer);
 
-    // Test seams: where command texts go (default: the dispatcher) and how a
+    // Test seams: where command texts go (default: the dispatcher), how a
     // client is checked (default: checkXPCClientSignInfo). Null restores.
     static void setCommandSinkForTesting(std::function<void(const char*)> sink);
     static void setClientCheckForTesting(std::function<bool(int ownPid, int clientPid)> check);
+    // How start installs the SIGTERM handler (default: installSignalHandler).
+    static void setSignalInstallerForTesting(std::function<bool(int signal, std::function<void(int)> handler)> install);
 
     CoreObserver* m_coreObserver;
 

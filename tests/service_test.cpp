@@ -373,6 +373,34 @@ TEST_F(SignatureCheckTest, SameVerifiedTeamOnly)
     EXPECT_EQ(nullptr, team);
 }
 
+// ---------------------------------------------------------------- failed start
+
+TEST(FailedStartDeathTest, NoSigtermHandlerIsAFailedStart)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "start refuses anyone but root";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string tools = sourceDir() + "/platform/macos-tools";
+    ScopedEnv toolsDir("PELLORIX_TOOLS_DIR", tools.c_str());
+    ScopedEnv probes("PELLORIX_PROBE_TARGETS", "127.0.0.1:9");
+    ScopedEnv api("PELLORIX_API_HOST", "localhost");
+    // The child starts the whole front end in a sandbox of its own; it ends
+    // with start's status, or 99 when the socket outlived the failed start.
+    EXPECT_EXIT(
+        {
+            g_EnvironmentVariables = XPCServiceManager::prepareEnvironment(environ);
+            XPCServiceManager::setSignalInstallerForTesting([](int, std::function<void(int)>) { return false; });
+            int status;
+            {
+                XPCServiceManager manager(0, nullptr);
+                status = manager.start();
+            }
+            std::string socket = std::string(getenv("PELLORIX_ROOT")) + XPCServiceManager::kSocketPath;
+            exit(access(socket.c_str(), F_OK) == 0 ? 99 : status);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
 // ---------------------------------------------------------------- environment
 
 TEST(DaemonEnvironment, ToolsFolderComesFirstOnPath)
