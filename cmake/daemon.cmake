@@ -23,7 +23,12 @@ set_source_files_properties(service/main.cpp PROPERTIES
   OBJECT_DEPENDS "${PELLORIX_PLIST_DIR}/launchd.plist;${PELLORIX_PLIST_DIR}/Info.plist")
 
 set(PELLORIX_CODESIGN_TOOL "${CMAKE_SOURCE_DIR}/tools/codesign")
+# Signing runs after a link: another team or key relinks the signed targets.
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/codesign-identity.txt"
+     CONTENT "${PELLORIX_TEAM_IDENTIFIER}\n${PELLORIX_CODESIGN_KEY}\n" @ONLY)
 function(pellorix_sign target)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+    "${CMAKE_BINARY_DIR}/codesign-identity.txt" "${PELLORIX_CODESIGN_KEY}" "${PELLORIX_CODESIGN_TOOL}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${PELLORIX_CODESIGN_TOOL}" --key "${PELLORIX_CODESIGN_KEY}"
             --team "${PELLORIX_TEAM_IDENTIFIER}" "$<TARGET_FILE:${target}>"
