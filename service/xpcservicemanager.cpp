@@ -113,6 +113,9 @@ void handlePeerEvent(const std::shared_ptr<IpcConnection>& peer, Admission& admi
     }
 }
 
+// The PATH launchd gives the daemon; used behind the tools when none is set.
+const char* const kDefaultPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/sbin";
+
 // Storage of the children's environment, kept to the end of the process.
 std::vector<std::string>& environmentTexts()
 {
@@ -329,12 +332,12 @@ char** XPCServiceManager::prepareEnvironment(char** envp)
         if (prepend && text.compare(0, 5, "PATH=") == 0 && !pathSeen) {
             pathSeen = true;
             std::string path = text.substr(5);
-            text = "PATH=" + std::string(toolsDir) + (path.empty() ? "" : ":" + path);
+            text = "PATH=" + std::string(toolsDir) + ":" + (path.empty() ? kDefaultPath : path);
         }
         texts.push_back(text);
     }
     if (prepend && !pathSeen)
-        texts.push_back("PATH=" + std::string(toolsDir));
+        texts.push_back("PATH=" + std::string(toolsDir) + ":" + kDefaultPath);
     if (prepend) {
         for (const std::string& text : texts)
             if (text.compare(0, 5, "PATH=") == 0) {

@@ -84,7 +84,8 @@ public:
     [[noreturn]] void stop();
 
     // The environment the daemon keeps for its children: envp with the folder
-    // named by PELLORIX_TOOLS_DIR (when set and not empty) put first on PATH.
+    // named by PELLORIX_TOOLS_DIR (when set and not empty) put first on PATH
+    // (before launchd's default PATH when there is none).
     // The process's own PATH is set the same way. The array lives to the end
     // of the process.
     static char** prepareEnvironment(char** envp);

@@ -405,6 +405,7 @@ TEST(FailedStartDeathTest, NoSigtermHandlerIsAFailedStart)
 
 TEST(DaemonEnvironment, ToolsFolderComesFirstOnPath)
 {
+    const std::string defaultPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/sbin";
     struct Case {
         const char* name;
         const char* toolsDir;
@@ -415,8 +416,8 @@ TEST(DaemonEnvironment, ToolsFolderComesFirstOnPath)
     std::vector<Case> cases = {
         {"prepended", "/opt/tools", {"A=1", "PATH=/usr/bin:/bin", "B=2"}, "/opt/tools:/usr/bin:/bin",
          "/opt/tools:/usr/bin:/bin"},
-        {"no PATH before", "/opt/tools", {"A=1"}, "/opt/tools", "/opt/tools"},
-        {"empty PATH before", "/opt/tools", {"PATH="}, "/opt/tools", "/opt/tools"},
+        {"no PATH before", "/opt/tools", {"A=1"}, "/opt/tools:" + defaultPath, "/opt/tools:" + defaultPath},
+        {"empty PATH before", "/opt/tools", {"PATH="}, "/opt/tools:" + defaultPath, "/opt/tools:" + defaultPath},
         {"not set", nullptr, {"A=1", "PATH=/usr/bin"}, "/usr/bin", "/unchanged"},
         {"set empty", "", {"PATH=/usr/bin"}, "/usr/bin", "/unchanged"},
     };
