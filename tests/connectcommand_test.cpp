@@ -39,55 +39,12 @@
 
 namespace {
 
-// A loopback port where nothing listens: the reachability probes fail at once.
-int closedLoopbackPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// The sandbox root for the whole run, set before anything reads the
-// environment and kept until after the singletons (filter manager,
-// dispatcher) are gone: their destructors still run the stand-in tools.
-class Sandbox {
-public:
-    Sandbox()
-    {
-        setenv("PELLORIX_ROOT", m_dir.path().c_str(), 1);
-        std::string targets = "127.0.0.1:" + std::to_string(closedLoopbackPort());
-        setenv("PELLORIX_PROBE_TARGETS", targets.c_str(), 1);
-        setenv("PELLORIX_API_HOST", "localhost", 1);
-        const char* path = getenv("PATH");
-        std::string tools = sourceDir() + "/platform/macos-tools:" + (path ? path : "/usr/bin:/bin");
-        setenv("PATH", tools.c_str(), 1);
-        PlatformEnv::reload();
-        // The process runner hands its children this environment, as the daemon's main does.
-        g_EnvironmentVariables = environ;
-        for (const char* folder : {"/etc", "/Library", "/Library/Application Support",
-                                   "/Library/Application Support/Velmora", "/var", "/var/macos-tools",
-                                   "/var/macos-tools/networksetup", "/var/macos-tools/pfctl"})
-            mkdir((m_dir.path() + folder).c_str(), 0755);
-        // One service keeps the IPv6 pipelines (and so every revert) short.
-        writeWholeFile(state("networksetup/services"), "Wi-Fi\n");
-    }
-    std::string root() const { return m_dir.path(); }
-    std::string state(const std::string& name) const { return m_dir.path() + "/var/macos-tools/" + name; }
-    std::string journal() const { return readWholeFile(state("journal")); }
-    void clearJournal() const { writeWholeFile(state("journal"), ""); }
-    std::string supportFolder() const { return m_dir.path() + "/Library/Application Support/Velmora"; }
-
-private:
-    TempDir m_dir;
-};
-
-Sandbox g_sandbox;
+// One network service keeps the IPv6 pipelines (and so every revert) short.
+DaemonSandbox& g_sandbox = [] () -> DaemonSandbox& {
+    DaemonSandbox& sandbox = DaemonSandbox::instance();
+    sandbox.setServices("Wi-Fi\n");
+    return sandbox;
+}();
 
 [[maybe_unused]] bool contains(const std::string& text, const std::string& part)
 {

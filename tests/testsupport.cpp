@@ -1,6 +1,11 @@
 #include "tests/testsupport.h"
 
 #include "platform/platformenv.h"
+#include "util/process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -114,4 +119,44 @@ bool installSandboxRoot()
 {
     ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
     return true;
+}
+
+int closedLoopbackPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+DaemonSandbox& DaemonSandbox::instance()
+{
+    // Made before the singletons it protects, so destroyed after them.
+    static DaemonSandbox sandbox;
+    return sandbox;
+}
+
+DaemonSandbox::DaemonSandbox()
+{
+    setenv("PELLORIX_ROOT", m_dir.path().c_str(), 1);
+    if (!getenv("PELLORIX_PROBE_TARGETS")) {
+        std::string targets = "127.0.0.1:" + std::to_string(closedLoopbackPort());
+        setenv("PELLORIX_PROBE_TARGETS", targets.c_str(), 1);
+    }
+    if (!getenv("PELLORIX_API_HOST"))
+        setenv("PELLORIX_API_HOST", "localhost", 1);
+    const char* path = getenv("PATH");
+    std::string tools = sourceDir() + "/platform/macos-tools:" + (path ? path : "/usr/bin:/bin");
+    setenv("PATH", tools.c_str(), 1);
+    PlatformEnv::reload();
+    // The process runner hands its children this environment, as the daemon's main does.
+    g_EnvironmentVariables = environ;
+    for (const char* folder : {"/etc", "/Library", "/Library/Application Support", "/Library/Application Support/Velmora",
+                               "/var", "/var/macos-tools", "/var/macos-tools/networksetup", "/var/macos-tools/pfctl"})
+        mkdir((m_dir.path() + folder).c_str(), 0755);
 }

@@ -47,3 +47,31 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 // temporary folder for the whole test program. Use at namespace scope:
 //   const bool g_sandbox = installSandboxRoot();
 bool installSandboxRoot();
+
+// A loopback TCP port where nothing listens (probes to it fail at once).
+int closedLoopbackPort();
+
+// For test programs that use the daemon's singletons (filter manager, DNS
+// keeper, dispatcher): a sandbox root, loopback probe targets (unless already
+// set), a loopback API host and the stand-in macOS tools first on PATH, set
+// for the whole process and kept until after the singletons' destructors have
+// run, so that nothing ever reaches the real /etc or the real tools. Take it
+// at namespace scope, before anything reads the environment:
+//   DaemonSandbox& g_sandbox = DaemonSandbox::instance();
+class DaemonSandbox {
+public:
+    static DaemonSandbox& instance();
+
+    std::string root() const { return m_dir.path(); }
+    // A file of the stand-in tools' state folder.
+    std::string state(const std::string& name) const { return m_dir.path() + "/var/macos-tools/" + name; }
+    std::string journal() const { return readWholeFile(state("journal")); }
+    void clearJournal() const { writeWholeFile(state("journal"), ""); }
+    std::string supportFolder() const { return m_dir.path() + "/Library/Application Support/Velmora"; }
+    // The network services the stand-in networksetup lists, one per line.
+    void setServices(const std::string& lines) const { writeWholeFile(state("networksetup/services"), lines); }
+
+private:
+    DaemonSandbox();
+    TempDir m_dir;
+};

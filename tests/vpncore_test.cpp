@@ -32,39 +32,9 @@
 
 namespace {
 
-// A loopback port where nothing listens: the reachability probe fails at once,
-// so the idle DNS check of the dispatcher never leaves this machine.
-int closedLoopbackPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Before anything reads the environment: loopback probes, a loopback API host
-// and the stand-in macOS tools first on PATH.
-bool prepareEnvironment()
-{
-    // The namespace child gets its own from its parent test.
-    if (!getenv("PELLORIX_DNS_CHILD")) {
-        std::string targets = "127.0.0.1:" + std::to_string(closedLoopbackPort());
-        setenv("PELLORIX_PROBE_TARGETS", targets.c_str(), 1);
-        setenv("PELLORIX_API_HOST", "localhost", 1);
-    }
-    const char* path = getenv("PATH");
-    std::string tools = sourceDir() + "/platform/macos-tools:" + (path ? path : "/usr/bin:/bin");
-    setenv("PATH", tools.c_str(), 1);
-    return true;
-}
-
-const bool g_environment = prepareEnvironment();
-const bool g_sandbox = installSandboxRoot();
+// Loopback probes, a loopback API host and the stand-in macOS tools for the
+// whole run; the namespace child keeps the targets its parent test gives it.
+DaemonSandbox& g_sandbox = DaemonSandbox::instance();
 
 // Ends the process-wide dispatcher while the sandbox root still exists
 // (environments are torn down in reverse order).
@@ -404,12 +374,12 @@ private:
 
 std::string journal()
 {
-    return readWholeFile(std::string(getenv("PELLORIX_ROOT")) + "/var/macos-tools/journal");
+    return g_sandbox.journal();
 }
 
 void clearJournal()
 {
-    writeWholeFile(std::string(getenv("PELLORIX_ROOT")) + "/var/macos-tools/journal", "");
+    g_sandbox.clearJournal();
 }
 
 TEST(DispatcherDNSCheck, OnlyWhileDisconnectedAndAtMostOncePerInterval)
@@ -567,7 +537,7 @@ TEST_F(DispatcherTest, InvalidCommandLogHidesCredentials)
     EXPECT_EQ(m_recorder.take(), std::vector<std::string>{kInvalid});
 
     TempDir out;
-    std::string logs = std::string(getenv("PELLORIX_ROOT")) + "/Library/Logs/Velmora";
+    std::string logs = g_sandbox.root() + "/Library/Logs/Velmora";
     std::string line = binaryDir() + "/pellorix-logread --key " + sourceDir() + "/keys/development-log-private.pem " +
                        logs + "/* >" + out.file("log") + " 2>&1";
     SystemShell::run(line.c_str());
