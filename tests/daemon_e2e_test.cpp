@@ -403,6 +403,18 @@ TEST_F(DaemonTest, SigtermRevertsEveryFilterAndExitsZero)
     EXPECT_NE(0, access(socketPath().c_str(), F_OK));
 }
 
+TEST_F(DaemonTest, SecondDaemonOnTheSameSocketExitsOneAndLeavesTheFirstAlone)
+{
+    startDaemon();
+    Program second({daemonPath()}, daemonEnvironment(), m_files.file("second.out"));
+    EXPECT_EQ(1, second.exitCode(15000)) << second.errors();
+    // The first one still serves, its socket in place, and nobody touched pf.
+    EXPECT_EQ(std::vector<std::string>{"{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}"},
+              ask("{\"cmd\":8}", "HEALTH_STATE"));
+    for (const std::string& line : journal())
+        EXPECT_NE(0u, line.find("pfctl")) << line;
+}
+
 TEST_F(DaemonTest, WithoutRootItExitsOneAndMakesNoSocket)
 {
     if (access("/usr/bin/setpriv", X_OK) != 0)
