@@ -403,6 +403,90 @@ TEST_F(DaemonTest, SigtermRevertsEveryFilterAndExitsZero)
     EXPECT_NE(0, access(socketPath().c_str(), F_OK));
 }
 
+// A listening loopback socket: the reachability probe gets through.
+class OpenLoopbackPort {
+public:
+    OpenLoopbackPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(m_fd, 64) == 0 && getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~OpenLoopbackPort()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+TEST_F(DaemonTest, IdleDnsRepairRunsItsSequenceWhenTheResolverFails)
+{
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "no unshare";
+    // The daemon runs in a private mount namespace whose resolver is
+    // 127.0.0.1 only, where nothing answers: no name resolves and no query
+    // leaves the machine. The internet probe reaches a loopback listener.
+    OpenLoopbackPort open;
+    ASSERT_GT(open.port(), 0);
+    std::string resolv = m_files.file("resolv.conf");
+    ASSERT_TRUE(writeWholeFile(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
+    std::string tools = "PELLORIX_ROOT=" + shellQuoted(m_root.path()) + " PATH=" +
+                        shellQuoted(sourceDir() + "/platform/macos-tools") + ":/usr/bin:/bin networksetup ";
+    ASSERT_EQ(0, runShell(tools + "-setdnsservers Wi-Fi 192.0.2.53 >/dev/null"));
+    ASSERT_EQ(0, runShell(tools + "-setsearchdomains Wi-Fi corp.example >/dev/null"));
+    if (runShell("unshare -m --propagation private /bin/bash -c " +
+                 shellQuoted("mount --bind " + shellQuoted(resolv) + " /etc/resolv.conf")) != 0)
+        GTEST_SKIP() << "no private mount namespace here";
+
+    std::vector<std::string> env = daemonEnvironment();
+    for (std::string& e : env) {
+        if (e.rfind("PELLORIX_PROBE_TARGETS=", 0) == 0)
+            e = "PELLORIX_PROBE_TARGETS=127.0.0.1:" + std::to_string(open.port());
+        if (e.rfind("PELLORIX_API_HOST=", 0) == 0)
+            e = "PELLORIX_API_HOST=pellorix-unresolvable.invalid";
+    }
+    std::string line = "mount --bind " + shellQuoted(resolv) + " /etc/resolv.conf && exec " + shellQuoted(daemonPath());
+    m_daemon.reset(new Program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/bash", "-c", line}, env,
+                               m_files.file("daemon.out")));
+
+    // The whole fall-back sequence: every service emptied, then the settings
+    // in force at the start written back.
+    auto restored = [&] {
+        std::vector<std::string> j = journal();
+        bool emptied = false;
+        for (const std::string& l : j) {
+            if (l == "networksetup -setdnsservers Wi-Fi Empty")
+                emptied = true;
+            if (emptied && l == "networksetup -setsearchdomains Wi-Fi corp.example")
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(restored, 60000)) << readWholeFile(statePath("journal")) << m_daemon->errors();
+
+    std::vector<std::string> j = journal();
+    EXPECT_TRUE(contains(j, "networksetup -listallnetworkservices"));
+    EXPECT_TRUE(contains(j, "networksetup -getdnsservers Wi-Fi"));
+    EXPECT_TRUE(contains(j, "networksetup -setdnsservers Wi-Fi 192.0.2.53"));
+    // Nothing broken is kept: the service has its own settings again and no
+    // settings file was written from the broken state.
+    EXPECT_EQ(std::vector<std::string>{"192.0.2.53"}, lines(readWholeFile(statePath("networksetup/57692d4669.dns"))));
+    EXPECT_NE(0, access((m_root.path() + "/Library/Application Support/Velmora/dns-settings.conf").c_str(), F_OK));
+
+    kill(m_daemon->pid(), SIGTERM);
+    EXPECT_EQ(0, m_daemon->exitCode(15000));
+}
+
 TEST_F(DaemonTest, SecondDaemonOnTheSameSocketExitsOneAndLeavesTheFirstAlone)
 {
     startDaemon();
