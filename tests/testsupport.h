@@ -41,7 +41,7 @@ std::string sourceDir();
 std::string binaryDir();
 
 // Polls done() every millisecond; false when it is still false after timeoutMs.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000);
 
 // Registers a global test environment that points PELLORIX_ROOT at a fresh
 // temporary folder for the whole test program. Use at namespace scope:

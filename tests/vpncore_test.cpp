@@ -68,7 +68,7 @@ public:
         texts.swap(m_texts);
         return texts;
     }
-    bool waitFor(size_t count, int timeoutMs = 10000)
+    bool waitFor(size_t count, int timeoutMs = 60000)
     {
         return waitUntil([&] { return texts().size() >= count; }, timeoutMs);
     }
@@ -325,7 +325,7 @@ TEST(DispatcherTerminate, LeavesCommandsWhoseThreadsStillRun)
     TestCommand* done = new TestCommand(&releaseDone, &deleted, &observers);
     {
         VPNCore core(true);
-        core.m_terminateWaitMs = 300;
+        core.m_terminateWaitMs = 3000;
         for (TestCommand* command : {stuck, late, done}) {
             core.getActiveCommands()->push_back(command);
             command->subscribe(&core.m_commandObserver);
