@@ -237,11 +237,29 @@ CommandParameters makeParams(CoreEnumTypes::VPNProto proto, const char* server, 
     return params;
 }
 
+// How long a test waits for a command's progress. Every filter change runs the
+// stand-in tools, which take seconds on a loaded machine; only a failing test
+// waits this long.
+constexpr int kCommandWaitMs = 60000;
+
 // Waits until the command is finished and its thread has ended.
-[[maybe_unused]] bool waitFinished(Command& command, int timeoutMs = 10000)
+[[maybe_unused]] bool waitFinished(Command& command, int timeoutMs = kCommandWaitMs)
 {
     return waitUntil([&] { return command.status() == Command::FINISHED && !command.m_running; }, timeoutMs);
 }
+
+// Declared after a command on the stack: when a failed assertion leaves the
+// test early, the command is not freed under its still running thread.
+class ThreadEnd {
+public:
+    explicit ThreadEnd(Command& command) : m_command(command) {}
+    ~ThreadEnd() { waitUntil([this] { return !m_command.m_running; }, kCommandWaitMs); }
+    ThreadEnd(const ThreadEnd&) = delete;
+    ThreadEnd& operator=(const ThreadEnd&) = delete;
+
+private:
+    Command& m_command;
+};
 
 struct RecordedEvent {
     std::uint32_t kind;
@@ -278,7 +296,7 @@ public:
         }
         return statuses;
     }
-    bool waitForStatus(CoreEnumTypes::ConnectionStatus status, int timeoutMs = 10000)
+    bool waitForStatus(CoreEnumTypes::ConnectionStatus status, int timeoutMs = kCommandWaitMs)
     {
         return waitUntil(
             [&] {
@@ -375,11 +393,12 @@ TEST(ConnectCommand, ConnectsWhileDisconnectedAndTearsDownWhenTheTunnelEnds)
     CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example");
     EventRecorder recorder;
     ConnectCommand command(&params);
+    ThreadEnd commandEnd(command);
     command.subscribe(&recorder);
     command.execute();
 
     ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
-    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }));
+    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }, kCommandWaitMs));
     EXPECT_EQ(command.status(), Command::RUNNING);
     EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
     EXPECT_EQ(fake->m_connectCalls, 1);
@@ -414,9 +433,10 @@ TEST(ConnectCommand, ForwardsOtherEventsAndAppliesTheFiltersOnEveryConnected)
     CommandParameters params = makeParams(S::OPENVPN_TCP, "tcp.example");
     EventRecorder recorder;
     ConnectCommand command(&params);
+    ThreadEnd commandEnd(command);
     command.subscribe(&recorder);
     command.execute();
-    ASSERT_TRUE(waitUntil([&] { return recorder.statuses().size() >= 7; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.statuses().size() >= 7; }, kCommandWaitMs));
     EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED,
                                              S::RECONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
     char line[] = "a log line";
@@ -440,10 +460,11 @@ TEST(ConnectCommand, KillSwitchRoadRaisesTheWeakThenTheFullProtection)
     CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true, true);
     EventRecorder recorder;
     ConnectCommand command(&params);
+    ThreadEnd commandEnd(command);
     command.subscribe(&recorder);
     command.execute();
     ASSERT_TRUE(recorder.waitForStatus(S::CONNECTING));
-    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }));
+    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }, kCommandWaitMs));
     // The weak kill switch was up before the connector started.
     EXPECT_TRUE(fake->m_weakAtConnect);
     EXPECT_TRUE(applied(FilterManager::FILTER_WEAK_KILLSWITCH));
@@ -473,10 +494,11 @@ TEST(ConnectCommand, FailingProtectionTakesTheTunnelDownAsConnFailed)
     CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
     EventRecorder recorder;
     ConnectCommand command(&params);
+    ThreadEnd commandEnd(command);
     command.subscribe(&recorder);
     command.execute();
     ASSERT_TRUE(recorder.waitForStatus(S::CONNECTING));
-    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }));
+    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }, kCommandWaitMs));
 
     // pfctl now refuses every rule file: the full kill switch cannot go up.
     writeWholeFile(g_sandbox.state("pfctl/fail-f"), "");
@@ -569,6 +591,7 @@ TEST(ConnectCommand, SwitchesServersWithoutSeeingTheOldConnectionsEnd)
     CommandParameters oldParams = makeParams(S::OPENVPN_UDP, "old.example");
     EventRecorder oldRecorder;
     ConnectCommand oldCommand(&oldParams);
+    ThreadEnd oldCommandEnd(oldCommand);
     oldCommand.subscribe(&oldRecorder);
     oldCommand.execute();
     ASSERT_TRUE(oldRecorder.waitForStatus(S::CONNECTED));
@@ -577,9 +600,10 @@ TEST(ConnectCommand, SwitchesServersWithoutSeeingTheOldConnectionsEnd)
     CommandParameters newParams = makeParams(S::OPENVPN_UDP, "new.example");
     EventRecorder recorder;
     ConnectCommand command(&newParams);
+    ThreadEnd commandEnd(command);
     command.subscribe(&recorder);
     command.execute();
-    ASSERT_TRUE(waitUntil([&] { return recorder.statuses().size() >= 4; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.statuses().size() >= 4; }, kCommandWaitMs));
     ASSERT_TRUE(waitFinished(oldCommand));
 
     // The old connection went down while the record said "switching".
@@ -614,6 +638,7 @@ TEST(ConnectCommand, OldConnectionThatStaysUpFailsTheCommand)
     CommandParameters params = makeParams(S::OPENVPN_UDP, "new.example", true);
     EventRecorder recorder;
     ConnectCommand command(&params);
+    ThreadEnd commandEnd(command);
     EXPECT_EQ(command.m_disconnectWaitMs, 5000);
     command.m_disconnectWaitMs = 60;
     command.subscribe(&recorder);
@@ -649,6 +674,7 @@ TEST(ConnectCommand, FailuresBeforeTheTunnelEndInConnFailed)
         CommandParameters params = makeParams(c.proto, "server.example", true);
         EventRecorder recorder;
         ConnectCommand command(&params);
+        ThreadEnd commandEnd(command);
         command.subscribe(&recorder);
         command.execute();
         ASSERT_TRUE(waitFinished(command));
@@ -685,6 +711,7 @@ TEST(ConnectCommand, SameServerIsSkipped)
         FakeConnectors::setRecord(c.record, &params);
         EventRecorder recorder;
         ConnectCommand command(&params);
+        ThreadEnd commandEnd(command);
         command.subscribe(&recorder);
         command.execute();
         ASSERT_TRUE(waitFinished(command));
@@ -703,6 +730,7 @@ TEST(ConnectCommand, ADisconnectDuringThePreparationWins)
     CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
     EventRecorder recorder;
     ConnectCommand command(&params);
+    ThreadEnd commandEnd(command);
     command.subscribe(&recorder);
     routeToRecord(command);
 
@@ -710,6 +738,7 @@ TEST(ConnectCommand, ADisconnectDuringThePreparationWins)
     ConnectCommand::m_mutexTasks.lock();
     command.execute();
     DisconnectCommand disconnect;
+    ThreadEnd disconnectEnd(disconnect);
     EventRecorder disconnectRecorder;
     disconnect.subscribe(&disconnectRecorder);
     routeToRecord(disconnect);
@@ -735,13 +764,15 @@ TEST(ConnectCommand, ADisconnectDuringTheConnectionTakesTheTunnelDown)
     CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
     EventRecorder recorder;
     ConnectCommand command(&params);
+    ThreadEnd commandEnd(command);
     command.subscribe(&recorder);
     routeToRecord(command);
     command.execute();
-    ASSERT_TRUE(waitUntil([&] { return fake->m_connectCalls == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return fake->m_connectCalls == 1; }, kCommandWaitMs));
 
     // The connector has not reported anything yet: the record still says disconnected.
     DisconnectCommand disconnect;
+    ThreadEnd disconnectEnd(disconnect);
     routeToRecord(disconnect);
     disconnect.execute();
     EXPECT_TRUE(waitFinished(disconnect));
@@ -765,6 +796,7 @@ TEST(ConnectCommand, ADisconnectBeforeTheConnectDoesNotStopIt)
     CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example");
     EventRecorder recorder;
     ConnectCommand command(&params);
+    ThreadEnd commandEnd(command);
     command.subscribe(&recorder);
     command.execute();
     ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
@@ -802,14 +834,14 @@ TEST(ConnectCommand, DeletionWaitsForADeliveryUnderWay)
     command->subscribe(&blocker);
     command->execute();
     ASSERT_TRUE(recorder.waitForStatus(S::CONNECTING));
-    ASSERT_TRUE(waitUntil([&] { return !command->m_running; }));
+    ASSERT_TRUE(waitUntil([&] { return !command->m_running; }, kCommandWaitMs));
 
     char line[] = "line";
     ConnectorEvent log;
     log.kind = ConnectorEvent::EVENT_LOG;
     log.value1 = line;
     std::thread connectorThread([&] { fake->notify(&log); });
-    ASSERT_TRUE(waitUntil([&] { return blocker.m_inside.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return blocker.m_inside.load(); }, kCommandWaitMs));
 
     std::atomic<bool> deleted(false);
     std::thread owner([&] {
@@ -857,6 +889,7 @@ TEST(ConnectCommand, WireguardEndRepairsTheDNSServersTheTunnelUsed)
                                                           "DNS = ") + c.configDNS + "\n\n[Peer]\nPublicKey = def\n");
         EventRecorder recorder;
         ConnectCommand command(&params);
+        ThreadEnd commandEnd(command);
         command.subscribe(&recorder);
         command.execute();
         ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
@@ -879,6 +912,7 @@ TEST(ReconnectCommand, AnnouncesReconnectingOrReportsThatItCannotStart)
         std::unique_ptr<CommandParameters> params(new CommandParameters(makeParams(S::OPENVPN_UDP, "re.example")));
         EventRecorder recorder;
         ReconnectCommand command(params);
+        ThreadEnd commandEnd(command);
         EXPECT_TRUE(command.isValid());
         // The caller keeps its parameters; the command has its own copy.
         ASSERT_NE(params, nullptr);
@@ -895,6 +929,7 @@ TEST(ReconnectCommand, AnnouncesReconnectingOrReportsThatItCannotStart)
         std::unique_ptr<CommandParameters> none;
         EventRecorder recorder;
         ReconnectCommand command(none);
+        ThreadEnd commandEnd(command);
         EXPECT_FALSE(command.isValid());
         command.subscribe(&recorder);
         command.execute();
@@ -966,6 +1001,7 @@ TEST(DisconnectCommand, DisconnectsWhatIsLiveAndEndsInADisconnectedRecord)
         }
         EventRecorder recorder;
         DisconnectCommand command;
+        ThreadEnd commandEnd(command);
         command.subscribe(&recorder);
         // Only the command's own announcements reach the record here.
         routeToRecord(command);
@@ -988,17 +1024,19 @@ TEST(DisconnectCommand, EndsALiveConnectCommandsTunnel)
     CommandParameters params = makeParams(S::IKEV2, "ike.example", true);
     EventRecorder recorder;
     ConnectCommand connect(&params);
+    ThreadEnd connectEnd(connect);
     connect.subscribe(&recorder);
     routeToRecord(connect);
     connect.execute();
     ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
-    ASSERT_TRUE(waitUntil([] { return FakeConnectors::recordStatus() == S::CONNECTED; }));
+    ASSERT_TRUE(waitUntil([] { return FakeConnectors::recordStatus() == S::CONNECTED; }, kCommandWaitMs));
     {
         GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
         info->setCurrentProtocol(S::IKEV2);
     }
 
     DisconnectCommand disconnect;
+    ThreadEnd disconnectEnd(disconnect);
     EventRecorder disconnectRecorder;
     disconnect.subscribe(&disconnectRecorder);
     routeToRecord(disconnect);
