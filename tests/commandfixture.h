@@ -1,0 +1,335 @@
+// Shared fixture of the command and task tests: the daemon sandbox, a fake
+// connector under the test's control, parameter and event helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command/command.h"
+#include "core/commandparameters.h"
+#include "core/connectioninfo.h"
+#include "core/vpncore.h"
+#include "filter/filtermanager.h"
+#include "platform/platformenv.h"
+#include "protocol/vpnconnector.h"
+#include "tests/testsupport.h"
+#include "util/dnsmanager.h"
+#include "util/process.h"
+
+namespace {
+
+// One network service keeps the IPv6 pipelines (and so every revert) short.
+DaemonSandbox& g_sandbox = [] () -> DaemonSandbox& {
+    DaemonSandbox& sandbox = DaemonSandbox::instance();
+    sandbox.setServices("Wi-Fi\n");
+    return sandbox;
+}();
+
+[[maybe_unused]] bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A connector under the test's control. connect reports the scripted statuses
+// on a thread of its own; disconnect reports DISCONNECTING and DISCONNECTED on
+// the calling thread unless told otherwise.
+class FakeConnector : public VPNConnector {
+public:
+    FakeConnector()
+        : m_connectResult(true), m_holdConnect(false), m_stayUp(false), m_silentDisconnect(false),
+          m_connectCalls(0), m_disconnectCalls(0), m_weakAtConnect(false), m_switchingAtDisconnect(false)
+    {
+    }
+    ~FakeConnector() override { joinWorker(); }
+
+    void setScript(const std::vector<CoreEnumTypes::ConnectionStatus>& script)
+    {
+        Guard guard(m_mutex);
+        m_script = script;
+    }
+
+    bool connect(const CommandParameters* params) override
+    {
+        ++m_connectCalls;
+        m_weakAtConnect = FilterManager::instance()->isFilterApplied(FilterManager::FILTER_WEAK_KILLSWITCH);
+        while (m_holdConnect)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        resetParams(params);
+        if (!m_connectResult) {
+            setStatusSilently(CoreEnumTypes::CONN_FAILED);
+            return false;
+        }
+        std::vector<CoreEnumTypes::ConnectionStatus> script;
+        {
+            Guard guard(m_mutex);
+            script = m_script;
+        }
+        joinWorker();
+        m_worker = std::thread([this, script] {
+            for (CoreEnumTypes::ConnectionStatus status : script)
+                updateAndNotifyVPNStatus(status);
+        });
+        return true;
+    }
+
+    bool disconnect() override
+    {
+        ++m_disconnectCalls;
+        {
+            GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+            m_switchingAtDisconnect = info->isSwitchingServers();
+        }
+        joinWorker();
+        if (m_stayUp)
+            return true;
+        if (m_silentDisconnect) {
+            setStatusSilently(CoreEnumTypes::DISCONNECTED);
+            return true;
+        }
+        updateAndNotifyVPNStatus(CoreEnumTypes::DISCONNECTING);
+        updateAndNotifyVPNStatus(CoreEnumTypes::DISCONNECTED);
+        return true;
+    }
+
+    // Reports one status from a thread of the connector's own.
+    void report(CoreEnumTypes::ConnectionStatus status)
+    {
+        std::thread([this, status] { updateAndNotifyVPNStatus(status); }).join();
+    }
+
+    void joinWorker()
+    {
+        if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id())
+            m_worker.join();
+    }
+
+    size_t observerCount()
+    {
+        return m_observers.size();
+    }
+
+    std::atomic<bool> m_connectResult;
+    std::atomic<bool> m_holdConnect;
+    std::atomic<bool> m_stayUp;
+    std::atomic<bool> m_silentDisconnect;
+    std::atomic<int> m_connectCalls;
+    std::atomic<int> m_disconnectCalls;
+    std::atomic<bool> m_weakAtConnect;
+    std::atomic<bool> m_switchingAtDisconnect;
+
+private:
+    Mutex m_mutex;
+    std::vector<CoreEnumTypes::ConnectionStatus> m_script;
+    std::thread m_worker;
+};
+
+// Puts fake connectors into the dispatcher's table for one test and gives the
+// real ones back afterwards; resets the connection record and the filters.
+class FakeConnectors {
+public:
+    FakeConnectors()
+    {
+        VPNCore* core = VPNCore::instance();
+        for (CoreEnumTypes::VPNProto proto : kProtocols) {
+            m_saved[proto] = std::move(core->m_connectors[proto]);
+            m_fakes[proto] = new FakeConnector();
+            core->m_connectors[proto].reset(m_fakes[proto]);
+        }
+        resetRecord();
+        revertFilters();
+        g_sandbox.clearJournal();
+    }
+    ~FakeConnectors()
+    {
+        VPNCore* core = VPNCore::instance();
+        for (CoreEnumTypes::VPNProto proto : kProtocols) {
+            core->m_connectors[proto].release();
+            core->m_connectors[proto] = std::move(m_saved[proto]);
+            delete m_fakes[proto];
+        }
+        {
+            GuardedPtr<ConnectionInfo> info = core->getConnectionInfo();
+            core->m_pendingParams.clear();
+        }
+        resetRecord();
+        unlink(g_sandbox.state("pfctl/fail-f").c_str());
+        revertFilters();
+        unlink(g_sandbox.state("networksetup/57692d4669.dns").c_str());
+        DNSManager::instance()->setDNSSettings(DNSManager::SettingsMapPtr());
+    }
+    FakeConnector* operator[](CoreEnumTypes::VPNProto proto) { return m_fakes[proto]; }
+
+    // Only when something is on: every revert runs the tools.
+    static void revertFilters()
+    {
+        FilterManager* manager = FilterManager::instance();
+        for (int id : {1, 2, 4, 8}) {
+            if (manager->isFilterApplied(id)) {
+                manager->revertAll();
+                return;
+            }
+        }
+    }
+    static void resetRecord()
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        std::unique_ptr<CommandParameters> none;
+        info->setParams(none);
+        info->setStatus(CoreEnumTypes::NOT_CONNECTED);
+        info->setCurrentProtocol(CoreEnumTypes::NONE);
+        info->setSwitchingServers(false);
+    }
+    // The record as the dispatcher leaves it for a connection in this state.
+    static void setRecord(CoreEnumTypes::ConnectionStatus status, const CommandParameters* params)
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        std::unique_ptr<CommandParameters> copy(params ? new CommandParameters(*params) : nullptr);
+        info->setCurrentProtocol(params ? params->vpnProto() : CoreEnumTypes::NONE);
+        info->setParams(copy);
+        info->setStatus(status);
+    }
+    static CoreEnumTypes::ConnectionStatus recordStatus()
+    {
+        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        return info->status();
+    }
+
+    static constexpr CoreEnumTypes::VPNProto kProtocols[] = {CoreEnumTypes::OPENVPN_UDP, CoreEnumTypes::OPENVPN_TCP,
+                                                             CoreEnumTypes::IKEV2, CoreEnumTypes::WIREGUARD};
+
+private:
+    std::map<CoreEnumTypes::VPNProto, std::unique_ptr<VPNConnector>> m_saved;
+    std::map<CoreEnumTypes::VPNProto, FakeConnector*> m_fakes;
+};
+
+constexpr CoreEnumTypes::VPNProto FakeConnectors::kProtocols[];
+
+CommandParameters makeParams(CoreEnumTypes::VPNProto proto, const char* server, bool killSwitch = false,
+                             bool ipv6 = false)
+{
+    CommandParameters params;
+    params.setVpnProto(proto);
+    params.setServerAddr(server);
+    params.setServerIP("10.20.30.40");
+    params.setKillSwitchOn(killSwitch);
+    params.setIpv6LeakOn(ipv6);
+    return params;
+}
+
+// How long a test waits for a command's progress. Every filter change runs the
+// stand-in tools, which take seconds on a loaded machine; only a failing test
+// waits this long.
+constexpr int kCommandWaitMs = 60000;
+
+// Waits until the command is finished and its thread has ended.
+[[maybe_unused]] bool waitFinished(Command& command, int timeoutMs = kCommandWaitMs)
+{
+    return waitUntil([&] { return command.status() == Command::FINISHED && !command.m_running; }, timeoutMs);
+}
+
+// Declared after a command on the stack: when a failed assertion leaves the
+// test early, the command is not freed under its still running thread.
+class ThreadEnd {
+public:
+    explicit ThreadEnd(Command& command) : m_command(command) {}
+    ~ThreadEnd() { waitUntil([this] { return !m_command.m_running; }, kCommandWaitMs); }
+    ThreadEnd(const ThreadEnd&) = delete;
+    ThreadEnd& operator=(const ThreadEnd&) = delete;
+
+private:
+    Command& m_command;
+};
+
+struct RecordedEvent {
+    std::uint32_t kind;
+    CoreEnumTypes::ConnectionStatus status;
+    std::string value1;
+    std::string value2;
+    bool value1Null;
+};
+
+// Copies every event a command notifies.
+class EventRecorder : public Observer {
+public:
+    void update(Subject*, void* data) override
+    {
+        const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
+        if (!event)
+            return;
+        Guard guard(m_mutex);
+        m_events.push_back({event->kind, event->status, event->value1 ? event->value1 : "",
+                            event->value2 ? event->value2 : "", event->value1 == nullptr});
+    }
+    std::vector<RecordedEvent> events()
+    {
+        Guard guard(m_mutex);
+        return m_events;
+    }
+    std::vector<CoreEnumTypes::ConnectionStatus> statuses()
+    {
+        Guard guard(m_mutex);
+        std::vector<CoreEnumTypes::ConnectionStatus> statuses;
+        for (const RecordedEvent& event : m_events) {
+            if (event.kind == ConnectorEvent::EVENT_STATUS)
+                statuses.push_back(event.status);
+        }
+        return statuses;
+    }
+    bool waitForStatus(CoreEnumTypes::ConnectionStatus status, int timeoutMs = kCommandWaitMs)
+    {
+        return waitUntil(
+            [&] {
+                for (CoreEnumTypes::ConnectionStatus seen : statuses()) {
+                    if (seen == status)
+                        return true;
+                }
+                return false;
+            },
+            timeoutMs);
+    }
+
+private:
+    Mutex m_mutex;
+    std::vector<RecordedEvent> m_events;
+};
+
+typedef std::vector<CoreEnumTypes::ConnectionStatus> Statuses;
+
+// Saved DNS settings for "Wi-Fi", so that a repair shows as a networksetup
+// -setdnsservers call in the journal.
+[[maybe_unused]] void saveWifiDNS(const char* server)
+{
+    DNSManager::SettingsMapPtr settings(new DNSManager::SettingsMap);
+    std::unique_ptr<DNSManager::DNSSettings> wifi(new DNSManager::DNSSettings);
+    wifi->servers.push_back(server);
+    wifi->domains.push_back("Empty");
+    (*settings)["Wi-Fi"] = std::move(wifi);
+    DNSManager::instance()->setDNSSettings(std::move(settings));
+}
+
+// The servers the stand-in networksetup lists for "Wi-Fi" ("Wi-Fi" in hex).
+[[maybe_unused]] void setWifiServers(const char* servers)
+{
+    writeWholeFile(g_sandbox.state("networksetup/57692d4669.dns"), servers);
+}
+
+[[maybe_unused]] bool dnsRepaired()
+{
+    return contains(g_sandbox.journal(), "networksetup -setdnsservers Wi-Fi");
+}
+
+} // namespace
