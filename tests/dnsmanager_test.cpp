@@ -26,25 +26,11 @@ extern char** environ;
 
 namespace {
 
-const bool g_toolsFirst = [] {
-    const char* path = getenv("PATH");
-    std::string value = std::string(PELLORIX_SOURCE_DIR) + "/platform/macos-tools:" + (path ? path : "/usr/bin:/bin");
-    return setenv("PATH", value.c_str(), 1) == 0;
-}();
+const bool g_toolsFirst = putStandInToolsFirstOnPath();
 
 typedef DNSManager::SettingsMap SettingsMap;
 typedef DNSManager::SettingsMapPtr SettingsMapPtr;
 typedef std::vector<std::string> Lines;
-
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
 
 std::string hexKey(const std::string& name)
 {

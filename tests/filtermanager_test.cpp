@@ -25,21 +25,7 @@ namespace {
 
 const bool g_sandbox = installSandboxRoot();
 
-const bool g_toolsFirst = [] {
-    const char* path = getenv("PATH");
-    std::string value = std::string(PELLORIX_SOURCE_DIR) + "/platform/macos-tools:" + (path ? path : "/usr/bin:/bin");
-    return setenv("PATH", value.c_str(), 1) == 0;
-}();
-
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
+const bool g_toolsFirst = putStandInToolsFirstOnPath();
 
 std::string g_logFolder;
 void startLog()

@@ -15,26 +15,12 @@ namespace {
 
 // Every shell line of this program finds the stand-ins first, up to its exit
 // (the filters' destructors run commands too).
-const bool g_toolsFirst = [] {
-    const char* path = getenv("PATH");
-    std::string value = std::string(PELLORIX_SOURCE_DIR) + "/platform/macos-tools:" + (path ? path : "/usr/bin:/bin");
-    return setenv("PATH", value.c_str(), 1) == 0;
-}();
+const bool g_toolsFirst = putStandInToolsFirstOnPath();
 
 std::vector<std::string> g_interfaces;
 std::vector<std::string> fakeInterfaces()
 {
     return g_interfaces;
-}
-
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
 }
 
 const std::string kHead = "# Velmora Kill-Switch PF rules\n"

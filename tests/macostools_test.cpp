@@ -23,16 +23,6 @@ struct ToolRun {
     std::string err;
 };
 
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
 std::string hexKey(const std::string& name)
 {
     static const char kHex[] = "0123456789abcdef";

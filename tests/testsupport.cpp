@@ -160,3 +160,20 @@ DaemonSandbox::DaemonSandbox()
                                "/var", "/var/macos-tools", "/var/macos-tools/networksetup", "/var/macos-tools/pfctl"})
         mkdir((m_dir.path() + folder).c_str(), 0755);
 }
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+bool putStandInToolsFirstOnPath()
+{
+    const char* path = getenv("PATH");
+    std::string value = sourceDir() + "/platform/macos-tools:" + (path ? path : "/usr/bin:/bin");
+    return setenv("PATH", value.c_str(), 1) == 0;
+}

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // A fresh folder under /tmp, removed with everything in it on destruction.
 class TempDir {
@@ -39,6 +40,13 @@ bool writeWholeFile(const std::string& path, const std::string& contents, int mo
 // Absolute paths of the source and build trees.
 std::string sourceDir();
 std::string binaryDir();
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> splitLines(const std::string& text);
+
+// Puts the stand-in macOS tools (platform/macos-tools) first on PATH for the
+// rest of the process. Use at namespace scope: const bool g_toolsFirst = ...
+bool putStandInToolsFirstOnPath();
 
 // Polls done() every millisecond; false when it is still false after timeoutMs.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000);
