@@ -103,21 +103,6 @@ bool isEmptySettings(const DNSManager::SettingsMapPtr& settings)
     return !settings || settings->empty();
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 } // namespace
 
 DNSManager* DNSManager::instance()
@@ -431,7 +416,7 @@ bool DNSManager::dumpDNSSettingsToDisk()
         return false;
     }
     const std::string text = settingsToText(*m_settings);
-    bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    bool written = FileSystem::WriteAll(fd, text) && ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
     if (!written) {
         ::unlink(temporary.c_str());

@@ -1040,3 +1040,18 @@ const char* DirBrowser::InternNext()
     m_entry = readdir(m_dir);
     return m_entry ? m_entry->d_name : nullptr;
 }
+
+bool FileSystem::WriteAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}

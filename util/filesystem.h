@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <dirent.h>
+#include <string>
 #include <sys/types.h>
 
 // One open file over a stdio stream. Every stream it opens is close-on-exec, so
@@ -117,6 +118,8 @@ public:
     static bool AllocateFile(const char* path, long long size, bool unused, CString& error);
     static bool LoadFileIntoBuffer(const char* path, CharBuffer& buffer, bool terminate);
     static bool SaveBufferIntoFile(const char* path, const char* data, int length);
+    // Writes all of text to the descriptor, retrying short and interrupted writes.
+    static bool WriteAll(int fd, const std::string& text);
     static bool FlushFileBuffers(int fd, CString& error);
     static bool FlushDirBuffers(const char* path, CString& error);
 };

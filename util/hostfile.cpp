@@ -37,21 +37,6 @@ std::vector<std::string> readLines(DiskFile& file)
     return lines;
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 // The entry line must be whole: a cut line loses its newline and swallows the
 // end marker, and a line break inside would add lines removeEntry never finds.
 bool entryFits(const char* address, const char* hostName)
@@ -146,7 +131,7 @@ bool HostFile::removeEntry(const char* address, const char* hostName)
     }
     bool written = ::fchown(fd, original.st_uid, original.st_gid) == 0;
     written = written && ::fchmod(fd, (original.st_mode & 07777) | 0444) == 0;
-    written = written && writeAll(fd, text) && ::fsync(fd) == 0;
+    written = written && FileSystem::WriteAll(fd, text) && ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         error(__FILE__, __FUNCTION__, __LINE__, "HostFile: can't replace the file %s: %s", path.c_str(),
