@@ -1,5 +1,6 @@
 #include "command/checkfirewallstatecommand.h"
 
+#include "command/getfirewallstatecommand.h"
 #include "core/reports.h"
 #include "filter/filtermanager.h"
 
@@ -15,13 +16,8 @@ void CheckFirewallStateCommand::execute()
 void CheckFirewallStateCommand::run()
 {
     setStatus(RUNNING);
-    FilterManager* manager = FilterManager::instance();
-    manager->revertAll();
-    bool enabled = manager->isFilterApplied(FilterManager::FILTER_FULL_KILLSWITCH)
-        || manager->isFilterApplied(FilterManager::FILTER_WEAK_KILLSWITCH);
-    FilterStateReport report;
-    report.type = CoreEnumTypes::FIREWALL_STATE;
-    report.state = enabled ? CoreEnumTypes::FirewallStatus::ENABLED : CoreEnumTypes::FirewallStatus::DISABLED;
+    FilterManager::instance()->revertAll();
+    FilterStateReport report = GetFirewallStateCommand::currentReport();
     notify(&report);
     setStatus(FINISHED);
 }

@@ -15,12 +15,18 @@ void GetFirewallStateCommand::execute()
 void GetFirewallStateCommand::run()
 {
     setStatus(RUNNING);
+    FilterStateReport report = currentReport();
+    notify(&report);
+    setStatus(FINISHED);
+}
+
+FilterStateReport GetFirewallStateCommand::currentReport()
+{
     FilterManager* manager = FilterManager::instance();
     bool enabled = manager->isFilterApplied(FilterManager::FILTER_FULL_KILLSWITCH)
         || manager->isFilterApplied(FilterManager::FILTER_WEAK_KILLSWITCH);
     FilterStateReport report;
     report.type = CoreEnumTypes::FIREWALL_STATE;
     report.state = enabled ? CoreEnumTypes::FirewallStatus::ENABLED : CoreEnumTypes::FirewallStatus::DISABLED;
-    notify(&report);
-    setStatus(FINISHED);
+    return report;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "command/command.h"
+#include "core/reports.h"
 
 // Reports whether a kill switch is applied (FilterStateReport, FIREWALL_STATE).
 class GetFirewallStateCommand : public Command {
@@ -10,4 +11,7 @@ public:
 
     void execute() override;
     void run() override;
+
+    // ENABLED while the full or the weak kill switch is applied.
+    static FilterStateReport currentReport();
 };
