@@ -213,6 +213,8 @@ void OpenVPNManager::notifyMessage(uint32_t type, char* text)
 
 void OpenVPNManager::handleLine(char* line, int length)
 {
+    if (m_stopped)
+        return;
     if (line[0] == '>') {
         struct Word {
             const char* word;
