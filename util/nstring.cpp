@@ -22,6 +22,26 @@ int base64Value(char c)
     return -1;
 }
 
+// The printf-style text of format and args in a new block of exactly its
+// length + 1 bytes; null, with the negative measuring result in length, when
+// the format fails. Formatted apart, so args may point into the caller's text.
+char* newFormatted(const char* format, va_list args, int& length)
+{
+    length = -1;
+    if (!format)
+        return nullptr;
+    va_list measure;
+    va_copy(measure, args);
+    length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 0)
+        return nullptr;
+    char* block = static_cast<char*>(malloc(size_t(length) + 1));
+    vsnprintf(block, size_t(length) + 1, format, args);
+    block[length] = 0;
+    return block;
+}
+
 // A zero-filled block of size + 1 bytes holding the first length bytes of text.
 char* newText(const char* text, size_t length, size_t size)
 {
@@ -257,21 +277,16 @@ int CString::AppendFmt(const char* format, ...)
 
 int CString::AppendFmtV(const char* format, va_list args)
 {
-    if (!format)
-        return -1;
-    va_list measure;
-    va_copy(measure, args);
-    int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length < 0)
+    int length;
+    char* piece = newFormatted(format, args, length);
+    if (!piece)
         return length;
     size_t old = m_text ? strlen(m_text) : 0;
-    // A new block: the arguments may point into the current one.
     char* block = static_cast<char*>(malloc(old + size_t(length) + 1));
     if (old)
         memcpy(block, m_text, old);
-    vsnprintf(block + old, size_t(length) + 1, format, args);
-    block[old + size_t(length)] = 0;
+    memcpy(block + old, piece, size_t(length) + 1);
+    free(piece);
     free(m_text);
     m_text = block;
     return length;
@@ -288,17 +303,10 @@ int CString::Format(const char* format, ...)
 
 int CString::FormatV(const char* format, va_list args)
 {
-    if (!format)
-        return -1;
-    va_list measure;
-    va_copy(measure, args);
-    int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length < 0)
+    int length;
+    char* block = newFormatted(format, args, length);
+    if (!block)
         return length;
-    char* block = static_cast<char*>(malloc(size_t(length) + 1));
-    vsnprintf(block, size_t(length) + 1, format, args);
-    block[length] = 0;
     free(m_text);
     m_text = block;
     return length;
@@ -597,17 +605,10 @@ int StringBuilder::AppendFmt(const char* format, ...)
 
 int StringBuilder::AppendFmtV(const char* format, va_list args)
 {
-    if (!format)
-        return -1;
-    va_list measure;
-    va_copy(measure, args);
-    int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length < 0)
+    int length;
+    char* piece = newFormatted(format, args, length);
+    if (!piece)
         return length;
-    // Formatted apart: the arguments may point into our block.
-    char* piece = static_cast<char*>(malloc(size_t(length) + 1));
-    vsnprintf(piece, size_t(length) + 1, format, args);
     Grow(m_length + length);
     memcpy(m_text + m_length, piece, size_t(length));
     m_length += length;
