@@ -1,0 +1,169 @@
+#pragma once
+// Helpers of the end-to-end tests, which run the real daemon and the signed
+// client as child processes.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/testsupport.h"
+
+namespace e2e {
+
+inline std::string daemonPath() { return binaryDir() + "/com.velmora.Pellorix"; }
+inline std::string clientPath() { return binaryDir() + "/pellorix-client"; }
+inline std::string logreadPath() { return binaryDir() + "/pellorix-logread"; }
+
+inline std::string shellQuoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// The exit code of a shell line, -1 when it did not exit normally.
+inline int runShell(const std::string& line)
+{
+    int status = system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The standard output of a shell line.
+inline std::string shellOutput(const std::string& line)
+{
+    std::string out;
+    FILE* pipe = popen(line.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+inline bool contains(const std::vector<std::string>& list, const std::string& item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A loopback port that nothing listens on.
+inline int closedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 9;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// A child program with the given environment and arguments, its standard
+// output and error in files. Killed (by its pid) when still running at the end.
+class Program {
+public:
+    Program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outputPath)
+        : m_output(outputPath)
+    {
+        std::vector<char*> args;
+        std::vector<std::string> argCopies = argv;
+        for (std::string& a : argCopies)
+            args.push_back(&a[0]);
+        args.push_back(nullptr);
+        std::vector<std::string> envCopies = env;
+        std::vector<char*> envp;
+        for (std::string& e : envCopies)
+            envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        std::string errPath = outputPath + ".err";
+        m_pid = fork();
+        if (m_pid == 0) {
+            int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0)
+                _exit(126);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            execve(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~Program()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    std::string output() const { return readWholeFile(m_output); }
+    std::string errors() const { return readWholeFile(m_output + ".err"); }
+
+    // The wait status, or -1 when it is still running after timeoutMs.
+    int wait(int timeoutMs)
+    {
+        if (m_reaped)
+            return m_status;
+        bool done = waitUntil(
+            [&] {
+                pid_t r = waitpid(m_pid, &m_status, WNOHANG);
+                return r == m_pid;
+            },
+            timeoutMs);
+        if (!done)
+            return -1;
+        m_reaped = true;
+        return m_status;
+    }
+
+    // The exit code, or -1 for a signal or a time-out.
+    int exitCode(int timeoutMs)
+    {
+        int status = wait(timeoutMs);
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    std::string m_output;
+    pid_t m_pid = -1;
+    int m_status = 0;
+    bool m_reaped = false;
+};
+
+} // namespace e2e
