@@ -704,6 +704,16 @@ int ProcessController::waitProcess(int limit)
     }
 }
 
+bool ProcessController::waitForExit(long timeoutUs)
+{
+    {
+        Guard guard(&m_childMutex);
+        if (!m_childAlive)
+            return true;
+    }
+    return reapChild(timeoutUs);
+}
+
 void ProcessController::renew()
 {
     {

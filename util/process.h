@@ -75,6 +75,9 @@ public:
     // microseconds (128 + signal when a signal ended it).
     int waitProcess(int limit);
     void renew();
+    // Waits up to timeoutUs for the child to exit and collects it; true when
+    // no child is left running (or none was started).
+    bool waitForExit(long timeoutUs);
     void processOutput(const char* line);
     void printMessage(Message::EKind kind, const char* format, ...) NSTRING_PRINTF(3, 4);
 
