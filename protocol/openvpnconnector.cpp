@@ -278,6 +278,7 @@ bool OpenVPNConnector::connect(const CommandParameters* p)
     }
     createManager(m_index);
 
+    resetEnv();
     m_script = p->connToolsBinPath();
     m_args.clear();
     for (const std::string& arg : args)

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@ struct OpenVPNManager::Private {
     // from other threads too. Never held during a notification.
     mutable Mutex lock;
     bool credentialsRefused = false;
+    // openvpn closed the socket (it is ending): no reason to wait on it.
+    std::atomic<bool> peerClosed{false};
     int readTimeoutMs = OpenVPNManager::kTimeoutMs;
 };
 
@@ -352,6 +355,8 @@ int OpenVPNManager::readSome(char* buffer, int size)
         int rc = poll(&entry, 1, step);
         if (rc > 0) {
             int n = tryRecv(buffer, size);
+            if (n == 0)
+                m_private->peerClosed = true;
             return n > 0 ? n : 0;
         }
         if (rc < 0 && errno != EINTR)
@@ -397,7 +402,7 @@ void OpenVPNManager::run()
     int emptyReads = 0;
     char empty[1] = {'\0'};
     while (!m_stopped) {
-        if (state() == stDisconnected) {
+        if (state() == stDisconnected || m_private->peerClosed) {
             info(__FILE__, __FUNCTION__, __LINE__, "OpenVPNManager: The manager was disconnected");
             notifyMessage(mtOVPNMgmtMsgTypeStopped, empty);
             break;

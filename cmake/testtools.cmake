@@ -1,0 +1,10 @@
+# Stand-in programs that the tests start in place of real ones.
+add_executable(pellorix-fake-openvpn tests/tools/fakeopenvpn.cpp)
+
+# Test targets are made after this file.
+function(pellorix_fake_openvpn_dependency)
+  if(TARGET openvpnconnector_test)
+    add_dependencies(openvpnconnector_test pellorix-fake-openvpn)
+  endif()
+endfunction()
+cmake_language(DEFER CALL pellorix_fake_openvpn_dependency)

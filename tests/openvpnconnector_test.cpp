@@ -1,0 +1,513 @@
+// The OpenVPN connector: its message handlers fed directly, and its process
+// and management handling against a stand-in openvpn (tests/tools) that
+// serves the management socket the connector names.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/commandparameters.h"
+#include "platform/platformenv.h"
+#include "protocol/openvpnconnector.h"
+#include "tests/testsupport.h"
+
+namespace {
+
+const bool g_sandbox = installSandboxRoot();
+
+struct Seen {
+    std::uint32_t kind;
+    CoreEnumTypes::ConnectionStatus status;
+    std::string value1;
+    std::string value2;
+    bool value1Null;
+    bool value2Null;
+};
+
+class Recorder : public Observer {
+public:
+    void update(Subject*, void* data) override
+    {
+        const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
+        if (!event)
+            return;
+        Guard guard(m_mutex);
+        m_seen.push_back({event->kind, event->status, event->value1 ? event->value1 : "",
+                          event->value2 ? event->value2 : "", event->value1 == nullptr, event->value2 == nullptr});
+    }
+    std::vector<Seen> seen()
+    {
+        Guard guard(m_mutex);
+        return m_seen;
+    }
+    std::vector<CoreEnumTypes::ConnectionStatus> statuses()
+    {
+        std::vector<CoreEnumTypes::ConnectionStatus> out;
+        for (const Seen& s : seen()) {
+            if (s.kind == ConnectorEvent::EVENT_STATUS)
+                out.push_back(s.status);
+        }
+        return out;
+    }
+    bool has(CoreEnumTypes::ConnectionStatus status)
+    {
+        for (CoreEnumTypes::ConnectionStatus s : statuses()) {
+            if (s == status)
+                return true;
+        }
+        return false;
+    }
+    bool waitFor(CoreEnumTypes::ConnectionStatus status, int timeoutMs = 15000)
+    {
+        return waitUntil([&] { return has(status); }, timeoutMs);
+    }
+    bool hasKind(std::uint32_t kind)
+    {
+        for (const Seen& s : seen()) {
+            if (s.kind == kind)
+                return true;
+        }
+        return false;
+    }
+    void clear()
+    {
+        Guard guard(m_mutex);
+        m_seen.clear();
+    }
+
+private:
+    Mutex m_mutex;
+    std::vector<Seen> m_seen;
+};
+
+// A connector with a recorder; unsubscribed before either goes.
+struct Watched {
+    explicit Watched(int index = 0) : connector(new OpenVPNConnector(index)) { connector->subscribe(&recorder); }
+    ~Watched()
+    {
+        if (connector)
+            connector->unsubscribe(&recorder);
+        connector.reset();
+    }
+    Recorder recorder;
+    std::unique_ptr<OpenVPNConnector> connector;
+};
+
+std::string fakeOpenVPN() { return binaryDir() + "/pellorix-fake-openvpn"; }
+
+CommandParameters makeParams(const std::string& program, CoreEnumTypes::VPNProto proto = CoreEnumTypes::OPENVPN_UDP)
+{
+    CommandParameters p;
+    p.setVpnProto(proto);
+    p.setServerAddr("192.0.2.1");
+    p.setOvpnPort(1194);
+    p.setOvpnProfilePath("/nonexistent/profile.ovpn");
+    p.setConnToolsBinPath(program.c_str());
+    p.setAuthUsername("user");
+    p.setAuthPasswd("secret");
+    p.setNumberOfTAPInterfaces(1);
+    return p;
+}
+
+// No process with that pid, not even a zombie.
+bool gone(pid_t pid)
+{
+    return pid > 0 && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
+}
+
+std::vector<std::string> recordLines(const std::string& path) { return splitLines(readWholeFile(path)); }
+
+std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(line);
+    }
+    return out;
+}
+
+// The stand-in's record file and scenario for one test.
+struct FakeRun {
+    explicit FakeRun(const char* scenario)
+        : record(dir.path() + "/record"), scenarioEnv("PELLORIX_FAKE_OVPN_SCENARIO", scenario),
+          recordEnv("PELLORIX_FAKE_OVPN_RECORD", record.c_str())
+    {
+        // The daemon hands its children the environment main() received.
+        g_EnvironmentVariables = environ;
+    }
+    std::vector<std::string> lines() const { return recordLines(record); }
+    TempDir dir;
+    std::string record;
+    ScopedEnv scenarioEnv;
+    ScopedEnv recordEnv;
+};
+
+// ---------------------------------------------------------------- command line
+
+TEST(OpenVPNConnectorTest, ArgumentListWithAndWithoutIPv6Protection)
+{
+    OpenVPNConnector udp(0);
+    CommandParameters p = makeParams("/usr/sbin/openvpn");
+    std::string management = PlatformEnv::resolve("/var/run/velmora-openvpn") + "/management-0";
+    std::vector<std::string> plain = {"--config", "/nonexistent/profile.ovpn", "--remote", "192.0.2.1", "1194",
+                                      "udp", "--management", management, "unix", "--management-query-passwords",
+                                      "--management-hold"};
+    EXPECT_EQ(udp.buildArguments(&p), plain);
+
+    p.setIpv6LeakOn(true);
+    std::vector<std::string> withIpv6 = plain;
+    for (const char* extra : {"--ifconfig-ipv6", "fd00::1", "fd00::2", "--route-ipv6", "2000::/3"})
+        withIpv6.push_back(extra);
+    EXPECT_EQ(udp.buildArguments(&p), withIpv6);
+
+    // The TCP connector has its own endpoint and log.
+    OpenVPNConnector tcp(1);
+    CommandParameters t = makeParams("/usr/sbin/openvpn", CoreEnumTypes::OPENVPN_TCP);
+    std::vector<std::string> args = tcp.buildArguments(&t);
+    EXPECT_EQ(args[5], "tcp");
+    EXPECT_NE(tcp.managementPath(), udp.managementPath());
+    EXPECT_NE(tcp.logId(), udp.logId());
+    EXPECT_EQ(udp.logId(), 1);
+    EXPECT_EQ(udp.logFilePath(), "/Library/Logs/Velmora/Velmora_OpenVPN_0.log");
+    EXPECT_EQ(tcp.logFilePath(), "/Library/Logs/Velmora/Velmora_OpenVPN_1.log");
+}
+
+// ---------------------------------------------------------------- handlers
+
+TEST(OpenVPNConnectorTest, StateTexts)
+{
+    struct Case {
+        const char* text;
+        std::vector<CoreEnumTypes::ConnectionStatus> statuses;
+    } cases[] = {
+        {"1,WAIT,,,,,,", {CoreEnumTypes::WAIT}},
+        {"1,AUTH,,", {CoreEnumTypes::AUTH}},
+        {"1,GET_CONFIG,,,", {CoreEnumTypes::GET_CONFIG}},
+        {"1,ASSIGN_IP,,,", {CoreEnumTypes::ASSIGN_IP}},
+        {"1,ADD_ROUTES,,,", {CoreEnumTypes::ADD_ROUTES}},
+        {"1,RECONNECTING,ping-restart,,", {CoreEnumTypes::RECONNECTING}},
+        {"1,AUTH_FAILED,,,", {CoreEnumTypes::AUTH_FAILED}},
+        {"1,RESOLVE,,,", {}},
+        {"1,EXITING,SIGINT,,", {}},
+        {"1,WAIT,,", {CoreEnumTypes::WAIT}},
+        {"1,WAIT", {}},          // fewer than three commas
+        {"1,WAIT,x", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        Watched w;
+        std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
+        w.connector->onStateChanged(text.data());
+        EXPECT_EQ(w.recorder.statuses(), c.statuses) << c.text;
+    }
+
+    // A repeated state is one event.
+    Watched w;
+    char first[] = "1,WAIT,,,";
+    char second[] = "2,WAIT,,,";
+    w.connector->onStateChanged(first);
+    w.connector->onStateChanged(second);
+    EXPECT_EQ(w.recorder.statuses().size(), 1u);
+}
+
+TEST(OpenVPNConnectorTest, ConnectedStateCarriesTheTunnelAddresses)
+{
+    Watched w;
+    char text[] = "1700000000,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,fd00::1000\r";
+    w.connector->onStateChanged(text);
+    std::vector<Seen> seen = w.recorder.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].kind, ConnectorEvent::EVENT_CLEAR_IPS);
+    EXPECT_EQ(seen[1].kind, ConnectorEvent::EVENT_LOCAL_IPS);
+    EXPECT_EQ(seen[1].value1, "10.8.0.2");
+    EXPECT_EQ(seen[1].value2, "fd00::1000");
+    EXPECT_EQ(seen[2].kind, ConnectorEvent::EVENT_STATUS);
+    EXPECT_EQ(seen[2].status, CoreEnumTypes::CONNECTED);
+
+    struct Case {
+        const char* rest;
+        bool v4Null;
+        std::string v4;
+        bool v6Null;
+        std::string v6;
+        bool addressEvent;
+    } cases[] = {
+        {"10.8.0.2,192.0.2.1,1194,,,", false, "10.8.0.2", false, "", true},
+        {",192.0.2.1,1194,,,fd00::5", true, "", false, "fd00::5", true},
+        {"10.8.0.2,192.0.2.1", false, "10.8.0.2", true, "", true},
+        {"10.8.0.2", false, "", true, "", false}, // no comma: only the clearing
+    };
+    for (const Case& c : cases) {
+        Watched one;
+        std::string rest = c.rest;
+        one.connector->parseAndSetIp(&rest[0]);
+        std::vector<Seen> got = one.recorder.seen();
+        ASSERT_EQ(got.size(), c.addressEvent ? 2u : 1u) << c.rest;
+        EXPECT_EQ(got[0].kind, ConnectorEvent::EVENT_CLEAR_IPS);
+        if (!c.addressEvent)
+            continue;
+        EXPECT_EQ(got[1].value1Null, c.v4Null) << c.rest;
+        EXPECT_EQ(got[1].value1, c.v4) << c.rest;
+        EXPECT_EQ(got[1].value2Null, c.v6Null) << c.rest;
+        EXPECT_EQ(got[1].value2, c.v6) << c.rest;
+    }
+}
+
+TEST(OpenVPNConnectorTest, LogRecordsGiveDnsAndGateway)
+{
+    struct Case {
+        const char* text;
+        bool event;
+        std::string dns;
+        bool dnsNull;
+        std::string gateway;
+        bool gatewayNull;
+    } cases[] = {
+        {"1,I,PUSH_REPLY,dhcp-option DNS 10.0.0.1,dhcp-option DNS 10.0.0.2,route-gateway 10.8.0.1,ping 10", true,
+         "10.0.0.1 10.0.0.2", false, "10.8.0.1", false},
+        {"1,I,dhcp-option DNS 10.0.0.1,dhcp-option DNS 10.0.0.9", true, "10.0.0.1", false, "", true},
+        {"1,I,route-gateway 10.8.0.1,x", true, "", true, "10.8.0.1", false},
+        {"1,I,route-gateway 10.8.0.1", false, "", true, "", true},
+        {"1,I,nothing to see", false, "", true, "", true},
+    };
+    for (const Case& c : cases) {
+        Watched w;
+        std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
+        w.connector->onLog(text.data());
+        std::vector<Seen> seen = w.recorder.seen();
+        ASSERT_GE(seen.size(), 1u);
+        EXPECT_EQ(seen[0].kind, ConnectorEvent::EVENT_LOG);
+        EXPECT_EQ(seen[0].value1, c.text);
+        ASSERT_EQ(seen.size(), c.event ? 2u : 1u) << c.text;
+        if (!c.event)
+            continue;
+        EXPECT_EQ(seen[1].kind, ConnectorEvent::EVENT_DNS_GATEWAY);
+        EXPECT_EQ(seen[1].value1, c.dns) << c.text;
+        EXPECT_EQ(seen[1].value1Null, c.dnsNull) << c.text;
+        EXPECT_EQ(seen[1].value2, c.gateway) << c.text;
+        EXPECT_EQ(seen[1].value2Null, c.gatewayNull) << c.text;
+    }
+
+    // An empty DNS value still counts as one.
+    Watched w;
+    char text[] = "dhcp-option DNS ,dhcp-option DNS 10.0.0.3,";
+    w.connector->onLog(text);
+    std::vector<Seen> seen = w.recorder.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].value1, " 10.0.0.3");
+}
+
+TEST(OpenVPNConnectorTest, ByteCountsAndFailedVerification)
+{
+    Watched w;
+    char noComma[] = "1200";
+    w.connector->onByteCount(noComma);
+    w.connector->onByteCount(nullptr);
+    EXPECT_TRUE(w.recorder.seen().empty());
+    char counts[] = "1200,3400";
+    w.connector->onByteCount(counts);
+    std::vector<Seen> seen = w.recorder.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].value1, "1200");
+    EXPECT_EQ(seen[0].value2, "3400");
+
+    struct Case {
+        const char* text;
+        bool authFailed;
+        std::string challenge;
+    } cases[] = {
+        {"Verification Failed: 'Auth'", true, ""},
+        {"Verification Failed: 'Auth' ['CRV1:R,E:abc:dXNlcg==:Enter code']", true, "R,E:abc:dXNlcg==:Enter code"},
+        {"Verification Failed: 'Auth' ['CRV1:E,R:abc:dXNlcg==:Code']", true, "E,R:abc:dXNlcg==:Code"},
+        {"Verification Failed: 'Auth' ['CRV1:X:abc']", false, ""},
+        {"Need 'token' string", false, ""},
+    };
+    for (const Case& c : cases) {
+        Watched one;
+        std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
+        one.connector->onPassword(text.data());
+        EXPECT_EQ(one.recorder.has(CoreEnumTypes::AUTH_FAILED), c.authFailed) << c.text;
+        EXPECT_EQ(std::string(one.connector->challenge().m_text ? one.connector->challenge().m_text : ""),
+                  c.challenge)
+            << c.text;
+    }
+}
+
+// ---------------------------------------------------------------- the process
+
+TEST(OpenVPNConnectorTest, ConnectAndDisconnectWithTheStandIn)
+{
+    FakeRun run("connect");
+    Watched w;
+    CommandParameters p = makeParams(fakeOpenVPN());
+    p.setAuthUsername("us\"er\\name");
+    ASSERT_TRUE(w.connector->connect(&p));
+    ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::CONNECTED));
+    pid_t pid = w.connector->processId();
+    ASSERT_GT(pid, 0);
+
+    std::vector<CoreEnumTypes::ConnectionStatus> expected = {CoreEnumTypes::CONNECT_STARTED, CoreEnumTypes::CONNECTING,
+                                                             CoreEnumTypes::WAIT, CoreEnumTypes::AUTH,
+                                                             CoreEnumTypes::CONNECTED};
+    EXPECT_EQ(w.recorder.statuses(), expected);
+    ASSERT_TRUE(waitUntil([&] { return w.recorder.hasKind(ConnectorEvent::EVENT_BYTECOUNT); }, 10000));
+    EXPECT_TRUE(w.recorder.hasKind(ConnectorEvent::EVENT_DNS_GATEWAY));
+
+    // The credentials arrive quoted and escaped, each as one whole command.
+    std::vector<std::string> received = withPrefix(run.lines(), "recv ");
+    std::vector<std::string> logins = {"recv username \"Auth\" \"us\\\"er\\\\name\"",
+                                       "recv password \"Auth\" \"secret\""};
+    EXPECT_EQ(withPrefix(received, "recv username"), std::vector<std::string>{logins[0]});
+    EXPECT_EQ(withPrefix(received, "recv password"), std::vector<std::string>{logins[1]});
+
+    // The management folder is root's alone.
+    struct stat st;
+    ASSERT_EQ(stat(PlatformEnv::resolve("/var/run/velmora-openvpn").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    EXPECT_TRUE(w.connector->disconnect());
+    ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::DISCONNECTED));
+    // Ended by itself and collected by the time the end is announced.
+    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(withPrefix(run.lines(), "exit ").size(), 1u);
+    EXPECT_TRUE(withPrefix(run.lines(), "recv signal SIGINT").size() == 1u);
+}
+
+TEST(OpenVPNConnectorTest, FailuresEndInADefinedStateWithNothingLeft)
+{
+    struct Case {
+        const char* scenario;
+        CoreEnumTypes::ConnectionStatus final;
+        bool credentialsSent;
+    } cases[] = {
+        {"nosocket", CoreEnumTypes::CONN_FAILED, false},
+        {"mute", CoreEnumTypes::CONN_FAILED, false},
+        {"connect-error", CoreEnumTypes::CONN_FAILED, true},
+        {"drop", CoreEnumTypes::ABNORMALLY_DISCONNECTED, true},
+    };
+    for (const Case& c : cases) {
+        FakeRun run(c.scenario);
+        Watched w;
+        w.connector->setManagerReadTimeout(100);
+        CommandParameters p = makeParams(fakeOpenVPN());
+        ASSERT_TRUE(w.connector->connect(&p)) << c.scenario;
+        pid_t pid = w.connector->processId();
+        ASSERT_TRUE(w.recorder.waitFor(c.final, 20000)) << c.scenario;
+        EXPECT_TRUE(waitUntil([&] { return gone(pid); }, 5000)) << c.scenario;
+        EXPECT_EQ(withPrefix(run.lines(), "recv password").size(), c.credentialsSent ? 1u : 0u) << c.scenario;
+        if (std::string(c.scenario) == "connect-error") {
+            EXPECT_FALSE(w.recorder.has(CoreEnumTypes::CONNECTED));
+        }
+    }
+}
+
+TEST(OpenVPNConnectorTest, CredentialWithALineBreakIsNeverSent)
+{
+    FakeRun run("connect");
+    Watched w;
+    CommandParameters p = makeParams(fakeOpenVPN());
+    p.setAuthPasswd("secret\nsignal SIGTERM");
+    ASSERT_TRUE(w.connector->connect(&p));
+    pid_t pid = w.connector->processId();
+    ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::AUTH_FAILED));
+    EXPECT_TRUE(waitUntil([&] { return gone(pid); }, 5000));
+    EXPECT_TRUE(withPrefix(run.lines(), "recv username").empty());
+    EXPECT_TRUE(withPrefix(run.lines(), "recv password").empty());
+    EXPECT_TRUE(withPrefix(run.lines(), "recv signal").empty());
+}
+
+TEST(OpenVPNConnectorTest, OneOpenVPNPerConnectorAcrossSessions)
+{
+    FakeRun run("connect");
+    Watched w;
+    CommandParameters p = makeParams(fakeOpenVPN());
+    std::vector<pid_t> pids;
+    for (int round = 0; round < 3; ++round) {
+        w.recorder.clear();
+        ASSERT_TRUE(w.connector->connect(&p)) << round;
+        ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::CONNECTED)) << round;
+        pids.push_back(w.connector->processId());
+        // A second connect while this session lives starts nothing.
+        EXPECT_FALSE(w.connector->connect(&p)) << round;
+        if (round < 2) {
+            w.connector->disconnect();
+            ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::DISCONNECTED)) << round;
+        }
+    }
+    EXPECT_EQ(withPrefix(run.lines(), "start ").size(), 3u);
+    EXPECT_TRUE(withPrefix(run.lines(), "overlap ").empty());
+    EXPECT_TRUE(gone(pids[0]));
+    EXPECT_TRUE(gone(pids[1]));
+
+    // Going away while connected takes the tunnel along (the daemon's exit).
+    w.connector->unsubscribe(&w.recorder);
+    w.connector.reset();
+    EXPECT_TRUE(gone(pids[2]));
+}
+
+TEST(OpenVPNConnectorTest, TheTwoConnectorsKeepTheirOwnProcess)
+{
+    FakeRun run("connect");
+    Watched udp(0);
+    Watched tcp(1);
+    CommandParameters pu = makeParams(fakeOpenVPN());
+    CommandParameters pt = makeParams(fakeOpenVPN(), CoreEnumTypes::OPENVPN_TCP);
+    ASSERT_TRUE(udp.connector->connect(&pu));
+    ASSERT_TRUE(tcp.connector->connect(&pt));
+    ASSERT_TRUE(udp.recorder.waitFor(CoreEnumTypes::CONNECTED));
+    ASSERT_TRUE(tcp.recorder.waitFor(CoreEnumTypes::CONNECTED));
+    pid_t udpPid = udp.connector->processId();
+    pid_t tcpPid = tcp.connector->processId();
+    ASSERT_NE(udpPid, tcpPid);
+
+    tcp.connector->disconnect();
+    ASSERT_TRUE(tcp.recorder.waitFor(CoreEnumTypes::DISCONNECTED));
+    EXPECT_TRUE(gone(tcpPid));
+    EXPECT_FALSE(gone(udpPid));
+    EXPECT_EQ(udp.connector->status(), CoreEnumTypes::CONNECTED);
+    EXPECT_FALSE(udp.recorder.has(CoreEnumTypes::DISCONNECTED));
+
+    udp.connector->disconnect();
+    ASSERT_TRUE(udp.recorder.waitFor(CoreEnumTypes::DISCONNECTED));
+    EXPECT_TRUE(gone(udpPid));
+}
+
+TEST(OpenVPNConnectorTest, StartFailures)
+{
+    Watched w;
+    EXPECT_FALSE(w.connector->connect(nullptr));
+    EXPECT_TRUE(w.recorder.seen().empty());
+
+    CommandParameters p = makeParams("/nonexistent/openvpn");
+    EXPECT_FALSE(w.connector->connect(&p));
+    EXPECT_EQ(w.connector->status(), CoreEnumTypes::CONN_FAILED);
+    // CONNECT_STARTED only: the failure itself is left to the caller.
+    EXPECT_EQ(w.recorder.statuses(), std::vector<CoreEnumTypes::ConnectionStatus>{CoreEnumTypes::CONNECT_STARTED});
+}
+
+TEST(OpenVPNConnectorTest, ForeignManagementFolderIsRefused)
+{
+    TempDir root;
+    {
+        ScopedEnv env("PELLORIX_ROOT", root.path().c_str());
+        PlatformEnv::reload();
+        std::string folder = PlatformEnv::resolve("/var/run/velmora-openvpn");
+        // A link planted where the folder belongs must not be followed.
+        ASSERT_EQ(system(("mkdir -p " + root.path() + "/var/run && ln -s " + root.path() + " " + folder).c_str()), 0);
+
+        FakeRun run("connect");
+        Watched w;
+        CommandParameters p = makeParams(fakeOpenVPN());
+        EXPECT_FALSE(w.connector->connect(&p));
+        EXPECT_EQ(w.connector->status(), CoreEnumTypes::CONN_FAILED);
+        EXPECT_TRUE(withPrefix(run.lines(), "start ").empty());
+    }
+    PlatformEnv::reload();
+}
+
+} // namespace
