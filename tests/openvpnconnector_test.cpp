@@ -3,7 +3,10 @@
 // serves the management socket the connector names.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -448,6 +451,54 @@ TEST(OpenVPNConnectorTest, OneOpenVPNPerConnectorAcrossSessions)
     w.connector->unsubscribe(&w.recorder);
     w.connector.reset();
     EXPECT_TRUE(gone(pids[2]));
+}
+
+// An observer that, still inside the old session's last event, tries to
+// take the connection down after the next connect has begun.
+class LateDisconnecter : public Observer {
+public:
+    explicit LateDisconnecter(OpenVPNConnector* connector) : m_connector(connector) {}
+    void update(Subject*, void* data) override
+    {
+        const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
+        if (!event || event->kind != ConnectorEvent::EVENT_STATUS || event->status != CoreEnumTypes::DISCONNECTED ||
+            m_fired.exchange(true))
+            return;
+        m_inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_connector->disconnect();
+        m_done = true;
+    }
+    OpenVPNConnector* m_connector;
+    std::atomic<bool> m_fired{false};
+    std::atomic<bool> m_inside{false};
+    std::atomic<bool> m_done{false};
+};
+
+TEST(OpenVPNConnectorTest, AnOldSessionsThreadNeverTouchesTheNextOne)
+{
+    FakeRun run("connect");
+    Watched w;
+    LateDisconnecter late(w.connector.get());
+    w.connector->subscribe(&late);
+    CommandParameters p = makeParams(fakeOpenVPN());
+    ASSERT_TRUE(w.connector->connect(&p));
+    ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::CONNECTED));
+    w.connector->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return late.m_inside.load(); }, 15000));
+
+    // The old thread is still inside its last event: the new session waits
+    // for it, and what it does then is ignored.
+    w.recorder.clear();
+    ASSERT_TRUE(w.connector->connect(&p));
+    EXPECT_TRUE(late.m_done);
+    ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::CONNECTED));
+    pid_t pid = w.connector->processId();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(gone(pid));
+    EXPECT_EQ(w.connector->status(), CoreEnumTypes::CONNECTED);
+    EXPECT_TRUE(withPrefix(run.lines(), "overlap ").empty());
+    w.connector->unsubscribe(&late);
 }
 
 TEST(OpenVPNConnectorTest, TheTwoConnectorsKeepTheirOwnProcess)
