@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/connectorfactory.h"
+#include "protocol/openvpnconnector.h"
 
 namespace {
 
@@ -174,7 +175,16 @@ TEST(ConnectorFactory, ConnectorsByProtocol)
     ASSERT_NE(ikev2, nullptr);
     EXPECT_NE(dynamic_cast<IKEv2Connector*>(ikev2.get()), nullptr);
     EXPECT_NE(ConnectorFactory::create(CoreEnumTypes::IKEV2).get(), ikev2.get());
-    for (std::uint32_t proto : {0u, 1u, 2u, 4u, 5u, 0xFFFFFFFFu})
+    // The two OpenVPN connectors are separate, each with its own index.
+    std::unique_ptr<VPNConnector> udp = ConnectorFactory::create(CoreEnumTypes::OPENVPN_UDP);
+    std::unique_ptr<VPNConnector> tcp = ConnectorFactory::create(CoreEnumTypes::OPENVPN_TCP);
+    OpenVPNConnector* udpConnector = dynamic_cast<OpenVPNConnector*>(udp.get());
+    OpenVPNConnector* tcpConnector = dynamic_cast<OpenVPNConnector*>(tcp.get());
+    ASSERT_NE(udpConnector, nullptr);
+    ASSERT_NE(tcpConnector, nullptr);
+    EXPECT_EQ(udpConnector->index(), 0);
+    EXPECT_EQ(tcpConnector->index(), 1);
+    for (std::uint32_t proto : {0u, 4u, 5u, 0xFFFFFFFFu})
         EXPECT_EQ(ConnectorFactory::create(static_cast<CoreEnumTypes::VPNProto>(proto)), nullptr) << proto;
 }
 
