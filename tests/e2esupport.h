@@ -117,6 +117,9 @@ public:
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            close(out);
+            close(err);
+            close(in);
             execve(args[0], args.data(), envp.data());
             _exit(127);
         }
