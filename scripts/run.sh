@@ -3,6 +3,11 @@
 # PELLORIX_ROOT holds every fixed path (socket, anchor, pf rule file, logs),
 # the stand-in macOS tools come first on PATH, and the reachability probes stay
 # on loopback. Needs root, like the daemon itself.
+#
+# When the machine has openvpn, network namespaces and /dev/net/tun, the demo
+# also brings up a local OpenVPN server (scripts/ovpn-testbed.sh), runs the
+# daemon inside the test bed's client namespace and connects through it. The
+# bed and everything the demo started are removed on every way out.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
@@ -15,15 +20,21 @@ fi
 "$top/scripts/build.sh" "$build" >/dev/null
 
 sandbox=$(mktemp -d /tmp/pellorix-demo-XXXXXX)
+bed=$(mktemp -d /tmp/pellorix-demo-bed-XXXXXX)
+bed_up=""
 daemon=""
 cleanup() {
   if [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null; then
     kill -TERM "$daemon" 2>/dev/null || true
     wait "$daemon" 2>/dev/null || true
   fi
-  rm -rf "$sandbox"
+  if [ -n "$bed_up" ]; then
+    "$top/scripts/ovpn-testbed.sh" down "$bed" || true
+  fi
+  rm -rf "$sandbox" "$bed"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 export PELLORIX_ROOT="$sandbox"
 export PELLORIX_TOOLS_DIR="$top/platform/macos-tools"
@@ -35,9 +46,34 @@ cp "$top/keys/development-codesign-public.pem" "$sandbox/etc/codesign/anchor.pem
 
 step() { printf '\n== %s\n' "$*"; }
 client() { "$build/pellorix-client" --timeout 10 "$@" || true; }
+logread() {
+  "$build/pellorix-logread" --key "$top/keys/development-log-private.pem" "$1" | cut -f4- || true
+}
 
-step "Starting the daemon (sandbox $sandbox)"
-"$build/com.velmora.Pellorix" &
+# The OpenVPN server first, so that the daemon can start inside its client
+# namespace; the demo goes on without it when the machine cannot run it.
+run_in_bed=()
+openvpn_bin=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v openvpn || true)
+if [ -n "$openvpn_bin" ] && [ -c /dev/net/tun ]; then
+  step "Starting a local OpenVPN server in a network namespace (test bed $bed)"
+  bed_up=1
+  if "$top/scripts/ovpn-testbed.sh" up "$bed"; then
+    # shellcheck disable=SC1091
+    . "$bed/env"
+    run_in_bed=(ip netns exec "$TESTBED_CLIENT_NS")
+    echo "server namespace $TESTBED_SERVER_NS, client namespace $TESTBED_CLIENT_NS"
+    echo "server $TESTBED_SERVER_IP, UDP port $TESTBED_UDP_PORT, tunnel address $TESTBED_UDP_TUNNEL_IP"
+  else
+    bed_up=""
+    echo "the OpenVPN test bed did not come up; the demo goes on without it" >&2
+  fi
+else
+  step "No openvpn or no /dev/net/tun here: the OpenVPN part of the demo is left out"
+fi
+
+step "Starting the daemon (sandbox $sandbox)${run_in_bed:+ in namespace ${TESTBED_CLIENT_NS:-}}"
+# ip netns exec replaces itself with the daemon: $! is the daemon's pid.
+"${run_in_bed[@]}" "$build/com.velmora.Pellorix" &
 daemon=$!
 socket="$sandbox/var/run/com.velmora.Pellorix.sock"
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
@@ -52,6 +88,31 @@ client --wait FIREWALL_STATE '{"cmd":4}'
 step "An IKEv2 CONNECT with the kill switch on (this platform has no IKEv2 tunnel: it fails)"
 client --wait VPN_STATE '{"cmd":0,"data":{"mode":"ikev2","server":"demo-vpn1.example","server_ip":"192.0.2.10","auth_uname":"demo","auth_passwd":"demo-password","kill_switch":1,"ikev2_cert":"/dev/null"}}'
 sleep 0.5
+
+if [ -n "$bed_up" ]; then
+  connect=$(printf '{"cmd":0,"data":{"mode":"openvpn","protocol":"udp","server":"%s","server_ip":"%s","auth_uname":"%s","auth_passwd":"%s","openvpn_root":"%s/","port":%s,"ovpn_profile":"%s","kill_switch":1,"prevent_ipv6_leak":1}}' \
+    "$TESTBED_SERVER_IP" "$TESTBED_SERVER_IP" "$TESTBED_USER" "$TESTBED_PASSWORD" "$(dirname "$openvpn_bin")" \
+    "$TESTBED_UDP_PORT" "$TESTBED_PROFILE")
+  step "An OpenVPN CONNECT over UDP with the kill switch and IPv6 leak protection on (8 s of notifications, log lines left out)"
+  "$build/pellorix-client" --timeout 8 "$connect" >"$sandbox/connect.out" || true
+  # The states, and the first few byte counts.
+  awk '/"BYTECOUNT"/ { if (++n > 4) next } !/"OVPN_LOG"/' "$sandbox/connect.out"
+  echo "($(grep -c '"OVPN_LOG"' "$sandbox/connect.out" || true) OVPN_LOG notifications and $(grep -c '"BYTECOUNT"' "$sandbox/connect.out" || true) byte counts in all)"
+  step "GET_VPN_STATE"
+  client --wait GET_VPN_STATE '{"cmd":6}'
+  step "A ping through the tunnel to the server's tunnel address $TESTBED_UDP_TUNNEL_IP"
+  ip netns exec "$TESTBED_CLIENT_NS" ping -n -c 3 -W 1 "$TESTBED_UDP_TUNNEL_IP" || true
+  step "DISCONNECT"
+  "$build/pellorix-client" --timeout 4 '{"cmd":1}' | grep -v '"OVPN_LOG"' || true
+  step "Left in the client namespace: processes and tunnel devices (none expected)"
+  for pid in $(ip netns pids "$TESTBED_CLIENT_NS"); do
+    [ "$pid" = "$daemon" ] || ps -o pid=,stat=,args= -p "$pid" || true
+  done
+  ip -n "$TESTBED_CLIENT_NS" -o link show type tun || true
+  step "GET_FIREWALL_STATE"
+  client --wait FIREWALL_STATE '{"cmd":4}'
+fi
+
 step "What the daemon asked of the stand-in tools"
 cat "$sandbox/var/macos-tools/journal" 2>/dev/null || true
 
@@ -62,6 +123,11 @@ wait "$daemon" || status=$?
 daemon=""
 echo "exit status: $status"
 
+logs="$sandbox/Library/Logs/Velmora"
+day=$(date -u +%Y-%m-%d)
 step "The daemon's log, decrypted with the development key"
-"$build/pellorix-logread" --key "$top/keys/development-log-private.pem" \
-  "$sandbox/Library/Logs/Velmora/VelmoraCore-$(date -u +%Y-%m-%d).log" | cut -f4- || true
+logread "$logs/VelmoraCore-$day.log"
+if [ -f "$logs/Velmora_OpenVPN_0-$day.log" ]; then
+  step "OpenVPN's log (its last 20 lines), decrypted"
+  logread "$logs/Velmora_OpenVPN_0-$day.log" | tail -n 20
+fi
