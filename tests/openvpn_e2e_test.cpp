@@ -290,6 +290,12 @@ protected:
             if (m_daemon->wait(15000) < 0)
                 ADD_FAILURE() << "the daemon did not end on SIGTERM";
         }
+        if (m_daemon) {
+            // A sanitizer report of the daemon's build fails the test too.
+            std::string errors = m_daemon->errors();
+            EXPECT_EQ(std::string::npos, errors.find("AddressSanitizer")) << errors;
+            EXPECT_EQ(std::string::npos, errors.find("runtime error:")) << errors;
+        }
         m_daemon.reset();
         if (m_ns.empty())
             return;
