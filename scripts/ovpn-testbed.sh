@@ -63,6 +63,11 @@ down() {
     done
     ip netns del "$ns" 2>/dev/null || true
   done
+  # Gone for good: the folder may hold a new bed.
+  for ns in "${TESTBED_CLIENT_NS:-}" "${TESTBED_SERVER_NS:-}"; do
+    [ -n "$ns" ] && ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$ns" && return 0
+  done
+  rm -f "$dir/env"
   return 0
 }
 

@@ -115,6 +115,15 @@ public:
             std::string out = shellOutput(shellQuoted(script()) + " down " + shellQuoted(g_bed.dir->path()) + " 2>&1");
             if (!out.empty())
                 fprintf(stderr, "ovpn-testbed down: %s\n", out.c_str());
+            std::vector<std::string> left = lines(shellOutput(shellQuoted(ipPath()) + " netns list"));
+            for (const char* key : {"TESTBED_CLIENT_NS", "TESTBED_SERVER_NS"}) {
+                for (const std::string& l : left) {
+                    if (!g_bed[key].empty() && l.compare(0, g_bed[key].size() + 1, g_bed[key] + " ") == 0)
+                        ADD_FAILURE() << "namespace left behind: " << l;
+                    if (!g_bed[key].empty() && l == g_bed[key])
+                        ADD_FAILURE() << "namespace left behind: " << l;
+                }
+            }
             g_bed.dir.reset();
         }
         // Whatever ended under this process: the bed's servers, orphans.
