@@ -709,15 +709,66 @@ TEST_F(OpenVPNTest, ConnectToAnotherServerSwitchesWithoutAnnouncingTheDisconnect
     expectNothingLeft();
 }
 
-TEST_F(OpenVPNTest, SilentManagementEndsInConnFailedAndTheCredentialsGoNowhere)
+TEST_F(OpenVPNTest, BackToBackConnectsLeaveOneOpenvpnOnTheLastServer)
+{
+    startDaemon();
+    const std::string first = g_bed["TESTBED_SERVER_IP"];
+    const std::string second = g_bed["TESTBED_SERVER_IP2"];
+    struct Case {
+        const char* name;
+        std::string firstProto;
+        std::string secondProto;
+        std::string tunnel;
+    };
+    std::vector<Case> cases = {
+        {"one connector", "udp", "udp", g_bed["TESTBED_UDP_TUNNEL_IP"]},
+        {"both connectors", "udp", "tcp", g_bed["TESTBED_TCP_TUNNEL_IP"]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One client sends both at once: the second arrives while the first
+        // is still coming up.
+        std::unique_ptr<Program> watcher =
+            startClient({connectCommand(c.firstProto, first, kBedPassword), connectCommand(c.secondProto, second, kBedPassword)},
+                        "HEALTH_STATE", 120);
+        bool connected = waitForState(*watcher, "CONNECTED", second);
+        // Let a stray start of the first request show itself.
+        bool settled = connected && waitUntil([&] { return openvpns().size() == 1; }, 3000);
+        finish(watcher);
+        std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
+        EXPECT_TRUE(connected) << describe(states) << "\n" << m_daemon->errors();
+        EXPECT_TRUE(settled) << describeProcesses(leftovers());
+
+        std::vector<ProcessInfo> running = openvpns();
+        ASSERT_EQ(1u, running.size()) << describeProcesses(leftovers());
+        EXPECT_NE(std::string::npos, running[0].cmdline.find(" --remote " + second + " ")) << running[0].cmdline;
+        Note now = vpnState();
+        EXPECT_EQ("CONNECTED", now.state);
+        EXPECT_EQ(second, now.serverIP);
+        EXPECT_EQ("openvpn-" + c.secondProto, now.protocol);
+        EXPECT_EQ(1u, tunDevices().size());
+        EXPECT_TRUE(pingThroughTunnel(c.tunnel)) << "no answer from " << c.tunnel;
+
+        std::unique_ptr<Program> down = watch("{\"cmd\":1}");
+        EXPECT_TRUE(waitForState(*down, "DISCONNECTED", std::string(), 20000));
+        finish(down);
+        expectNothingLeft();
+    }
+}
+
+TEST_F(OpenVPNTest, ManagementThatNeverAnswersEndsInConnFailedAndTheCredentialsGoNowhere)
 {
     startDaemon();
     const std::string password = "never-sent-" + std::to_string(getpid()) + "-pw";
     struct Case {
         const char* name;
-        std::string program; // what the stand-in becomes once it noted its start
+        std::string program; // what the stand-in does once it noted its start; empty: no program at all
     };
-    std::vector<Case> cases = {{"never opens the socket", "exec /bin/sleep 120"}};
+    std::vector<Case> cases = {
+        {"never opens the socket", "exec /bin/sleep 120"},
+        {"exits at once", "exit 1"},
+        {"cannot be started", ""},
+    };
     if (access("/usr/bin/python3", X_OK) == 0) {
         const std::string listener = m_files.file("listen.py");
         ASSERT_TRUE(writeWholeFile(listener, "import socket, sys, time\n"
@@ -749,7 +800,7 @@ TEST_F(OpenVPNTest, SilentManagementEndsInConnFailedAndTheCredentialsGoNowhere)
         // The stand-in's own folder is the "openvpn_root" of the request.
         std::string here = m_files.file("standin" + std::to_string(i));
         ASSERT_EQ(0, mkdir(here.c_str(), 0755));
-        ASSERT_TRUE(writeWholeFile(here + "/openvpn",
+        ASSERT_TRUE(c.program.empty() || writeWholeFile(here + "/openvpn",
                                    "#!/bin/bash\n"
                                    "here=" + shellQuoted(here) + "\n"
                                    "printf '%s\\n' \"$@\" >\"$here/args\"\n"
@@ -766,6 +817,13 @@ TEST_F(OpenVPNTest, SilentManagementEndsInConnFailedAndTheCredentialsGoNowhere)
         finish(watcher);
         std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
         EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors() << decryptedLogs(m_root.path());
+
+        if (c.program.empty()) {
+            EXPECT_TRUE(leftovers().empty()) << describeProcesses(leftovers());
+            EXPECT_EQ("DISCONNECTED", vpnState().state);
+            EXPECT_EQ("Disabled", pfStatus());
+            continue;
+        }
 
         // It was started, then ended and reaped by the daemon: no zombie.
         ASSERT_TRUE(waitUntil([&] { return access((here + "/pid").c_str(), F_OK) == 0; }, 1000));
