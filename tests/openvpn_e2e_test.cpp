@@ -418,8 +418,10 @@ protected:
     }
 
     std::string connectCommand(const std::string& proto, const std::string& server, const std::string& password,
-                               const std::string& openvpnRoot = "/usr/sbin/") const
+                               const std::string& openvpnRoot = "/usr/sbin/", std::string profile = std::string()) const
     {
+        if (profile.empty())
+            profile = g_bed["TESTBED_PROFILE"];
         auto quoted = [](const std::string& text) {
             std::ostringstream out;
             out << '"';
@@ -431,7 +433,7 @@ protected:
         return "{\"cmd\":0,\"data\":{\"mode\":\"openvpn\",\"protocol\":" + quoted(proto) + ",\"server\":" +
                quoted(server) + ",\"server_ip\":" + quoted(server) + ",\"auth_uname\":" +
                quoted(g_bed["TESTBED_USER"]) + ",\"auth_passwd\":" + quoted(password) + ",\"openvpn_root\":" +
-               quoted(openvpnRoot) + ",\"port\":" + port + ",\"ovpn_profile\":" + quoted(g_bed["TESTBED_PROFILE"]) +
+               quoted(openvpnRoot) + ",\"port\":" + port + ",\"ovpn_profile\":" + quoted(profile) +
                ",\"kill_switch\":1,\"prevent_ipv6_leak\":1}}";
     }
 
@@ -707,6 +709,27 @@ TEST_F(OpenVPNTest, ConnectToAnotherServerSwitchesWithoutAnnouncingTheDisconnect
     EXPECT_TRUE(waitForState(*down, "DISCONNECTED", std::string(), 20000));
     finish(down);
     expectNothingLeft();
+}
+
+TEST_F(OpenVPNTest, TunnelUpWithErrorsEndsInConnFailedWithNothingLeft)
+{
+    startDaemon();
+    // A route whose gateway is nowhere: openvpn comes up, but reports its
+    // initialisation as completed with errors.
+    std::string profile = m_files.file("broken-route.ovpn");
+    ASSERT_TRUE(writeWholeFile(profile, readWholeFile(g_bed["TESTBED_PROFILE"]) +
+                                            "route 10.99.0.0 255.255.0.0 10.99.99.99\n"));
+    std::unique_ptr<Program> watcher =
+        watch(connectCommand("udp", g_bed["TESTBED_SERVER_IP"], kBedPassword, "/usr/sbin/", profile));
+    bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 30000);
+    finish(watcher);
+    std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
+    EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
+    for (const Note& n : states)
+        EXPECT_NE("CONNECTED", n.state) << describe(states);
+    expectNothingLeft();
+    // The case really happened.
+    EXPECT_NE(std::string::npos, decryptedLogs(m_root.path()).find("Initialization Sequence Completed With Errors"));
 }
 
 TEST_F(OpenVPNTest, BackToBackConnectsLeaveOneOpenvpnOnTheLastServer)
