@@ -728,8 +728,9 @@ TEST_F(OpenVPNTest, TunnelUpWithErrorsEndsInConnFailedWithNothingLeft)
     for (const Note& n : states)
         EXPECT_NE("CONNECTED", n.state) << describe(states);
     expectNothingLeft();
-    // The case really happened.
-    EXPECT_NE(std::string::npos, decryptedLogs(m_root.path()).find("Initialization Sequence Completed With Errors"));
+    // The case really happened: openvpn said CONNECTED with an error.
+    std::string logs = decryptedLogs(m_root.path());
+    EXPECT_NE(std::string::npos, logs.find(",CONNECTED,ROUTE_ERROR,")) << logs;
 }
 
 TEST_F(OpenVPNTest, BackToBackConnectsLeaveOneOpenvpnOnTheLastServer)
