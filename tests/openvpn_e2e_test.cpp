@@ -763,15 +763,18 @@ TEST_F(OpenVPNTest, BackToBackConnectsLeaveOneOpenvpnOnTheLastServer)
         EXPECT_TRUE(connected) << describe(states) << "\n" << m_daemon->errors();
         EXPECT_TRUE(settled) << describeProcesses(leftovers());
 
+        // Whatever went wrong above, the DISCONNECT below must still leave
+        // nothing behind.
         std::vector<ProcessInfo> running = openvpns();
-        ASSERT_EQ(1u, running.size()) << describeProcesses(leftovers());
-        EXPECT_NE(std::string::npos, running[0].cmdline.find(" --remote " + second + " ")) << running[0].cmdline;
+        EXPECT_EQ(1u, running.size()) << describeProcesses(leftovers());
+        for (const ProcessInfo& p : running)
+            EXPECT_NE(std::string::npos, p.cmdline.find(" --remote " + second + " ")) << p.cmdline;
         Note now = vpnState();
         EXPECT_EQ("CONNECTED", now.state);
         EXPECT_EQ(second, now.serverIP);
         EXPECT_EQ("openvpn-" + c.secondProto, now.protocol);
         EXPECT_EQ(1u, tunDevices().size());
-        EXPECT_TRUE(pingThroughTunnel(c.tunnel)) << "no answer from " << c.tunnel;
+        EXPECT_TRUE(connected && pingThroughTunnel(c.tunnel)) << "no answer from " << c.tunnel;
 
         std::unique_ptr<Program> down = watch("{\"cmd\":1}");
         EXPECT_TRUE(waitForState(*down, "DISCONNECTED", std::string(), 20000));
