@@ -5,6 +5,7 @@
 #include "tests/testsupport.h"
 
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -553,6 +554,25 @@ TEST(NetworkInterfaces, PrivateNamespaceHasOnlyLoopback)
 {
     RUN_ISOLATED([]() -> int {
         CHILD_CHECK(Network::getInterfaces() == std::vector<std::string>{"lo"});
+        return 0;
+    });
+}
+
+// A tun device has no link-level address; the kill switch still has to skip it.
+TEST(NetworkInterfaces, TunnelDevicesAreListed)
+{
+    if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no /dev/net/tun on this machine";
+    RUN_ISOLATED([]() -> int {
+        int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        CHILD_CHECK(fd >= 0);
+        ifreq request{};
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        snprintf(request.ifr_name, sizeof request.ifr_name, "%s", "pxtest0");
+        CHILD_CHECK(ioctl(fd, TUNSETIFF, &request) == 0);
+        std::vector<std::string> names = Network::getInterfaces();
+        CHILD_CHECK((names == std::vector<std::string>{"lo", "pxtest0"}));
+        close(fd);
         return 0;
     });
 }

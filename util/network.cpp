@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -161,18 +162,17 @@ bool Network::canQueryDNS()
 
 std::vector<std::string> Network::getInterfaces()
 {
+    // Every interface once, tunnels included: a tun device has no link-level
+    // address, so it has no AF_PACKET entry in getifaddrs.
     std::vector<std::string> names;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
+    struct if_nameindex* list = if_nameindex();
+    if (!list)
         return names;
-    // One link-level (AF_PACKET) entry per interface.
-    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || !entry->ifa_name)
-            continue;
-        if (entry->ifa_addr->sa_family == AF_PACKET)
-            names.push_back(entry->ifa_name);
+    for (struct if_nameindex* entry = list; entry->if_index != 0 || entry->if_name; ++entry) {
+        if (entry->if_name)
+            names.push_back(entry->if_name);
     }
-    freeifaddrs(list);
+    if_freenameindex(list);
     return names;
 }
 
