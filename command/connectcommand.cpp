@@ -276,8 +276,11 @@ int ConnectCommand::executeTasks()
         if (m_isReconnect)
             notifyVPNStatus(CoreEnumTypes::RECONNECTING);
         notifyVPNStatus(CoreEnumTypes::CONNECT_STARTED);
+        // Held until the connector has started: a CONNECT right behind this
+        // one then finds a connector it can take down.
+        bool started = m_connectionTask && m_connectionTask->execute();
         unlockTaskMutex();
-        if (m_connectionTask && m_connectionTask->execute()) {
+        if (started) {
             if (isOverriddenByDisconnect())
                 giveWayToDisconnect();
             return EXECUTE_SUCCESS;

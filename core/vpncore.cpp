@@ -874,8 +874,13 @@ void VPNCore::processStatusEvent(CoreEnumTypes::ConnectionStatus status, const S
         if (status == CoreEnumTypes::DISCONNECTED || status == CoreEnumTypes::CONN_FAILED
             || status == CoreEnumTypes::AUTH_FAILED || status == CoreEnumTypes::ABNORMALLY_DISCONNECTED)
             m_connectionInfo->setCurrentProtocol(CoreEnumTypes::NONE);
-        if (status == CoreEnumTypes::CONNECT_STARTED)
+        if (status == CoreEnumTypes::CONNECT_STARTED) {
+            // Not sent, but stored: a CONNECT that follows close behind must
+            // see this connection coming up and take it down first, not start
+            // a second tunnel beside it.
+            m_connectionInfo->setStatus(status);
             return;
+        }
         suppressed = CoreEnumTypes::isDisconnected(status) && m_connectionInfo->isSwitchingServers();
         m_connectionInfo->setStatus(status);
     }

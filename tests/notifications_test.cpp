@@ -328,7 +328,8 @@ TEST_F(NotificationsTest, ConnectStartedMovesThePendingParameters)
     status(CoreEnumTypes::CONNECT_STARTED, &command);
     {
         GuardedPtr<ConnectionInfo> info = m_core->getConnectionInfo();
-        EXPECT_EQ(info->status(), CoreEnumTypes::RECONNECTING);
+        // Stored but never sent, so that a CONNECT right behind sees it.
+        EXPECT_EQ(info->status(), CoreEnumTypes::CONNECT_STARTED);
         EXPECT_EQ(info->currentProtocol(), CoreEnumTypes::IKEV2);
         EXPECT_STREQ(info->params()->serverAddr(), "new.example");
         EXPECT_TRUE(m_core->m_pendingParams.empty());

@@ -703,11 +703,17 @@ TEST_F(DispatcherTest, TwoConnectsCloseTogether)
     ASSERT_TRUE(m_recorder.waitFor(2));
     EXPECT_TRUE(waitUntil([&] { return m_core->getActiveCommands()->empty(); }));
     std::vector<std::string> texts = m_recorder.take();
-    ASSERT_EQ(texts.size(), 2u);
-    for (const std::string& text : texts) {
-        EXPECT_TRUE(text == vpnState("CONN_FAILED", "a.example") || text == vpnState("CONN_FAILED", "b.example"))
-            << text;
-    }
+    // Either the first had failed before the second began, or the second
+    // found it still coming up and took it down (its end not announced)
+    // before failing itself.
+    std::vector<std::vector<std::string>> outcomes = {
+        {vpnState("CONN_FAILED", "a.example"), vpnState("CONN_FAILED", "b.example")},
+        {vpnState("CONN_FAILED", "b.example"), vpnState("CONN_FAILED", "a.example")},
+        {vpnState("REMOVING_ADAPTER", "a.example"), vpnState("REMOVING_PROTECTION", "a.example"),
+         vpnState("CONN_FAILED", "b.example")},
+    };
+    EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), texts), outcomes.end()) << ::testing::PrintToString(texts);
+    ASSERT_FALSE(texts.empty());
     // Each request's parameters reached the record once, and none is left
     // pending: the record names the server of the last state sent.
     EXPECT_TRUE(m_core->getConnectionInfo().get() && m_core->m_pendingParams.empty());
