@@ -21,6 +21,8 @@
 
 Mutex ConnectCommand::m_mutexTasks;
 std::atomic<unsigned> ConnectCommand::s_disconnectRequests{0};
+std::atomic<std::uint64_t> ConnectCommand::s_sequence{0};
+std::uint64_t ConnectCommand::s_newestPrepared = 0;
 
 namespace {
 
@@ -84,7 +86,7 @@ public:
 ConnectCommand::ConnectCommand(const CommandParameters* params)
     : m_connector(nullptr), m_isReconnect(false), m_postTasksOk(true), m_holdsTaskMutex(false),
       m_disconnectWaitMs(DEFAULT_DISCONNECT_WAIT_MS), m_disconnectGeneration(s_disconnectRequests.load()),
-      m_tornDown(false)
+      m_sequence(++s_sequence), m_tornDown(false)
 {
     if (params)
         m_params.reset(new CommandParameters(*params));
@@ -147,7 +149,16 @@ void ConnectCommand::run()
     int outcome = EXECUTE_FAILURE;
     int prepared = PREPARE_FAIL;
     try {
-        prepared = prepareTasks();
+        if (m_sequence < s_newestPrepared) {
+            // Two requests close together reach this lock in either order:
+            // the later request wins, as if this one had come first.
+            info(__FILE__, __FUNCTION__, __LINE__,
+                 "ConnectCommand: a newer connection request is already under way, this one is dropped");
+            prepared = PREPARE_SKIP;
+        } else {
+            s_newestPrepared = m_sequence;
+            prepared = prepareTasks();
+        }
         if (prepared == PREPARE_GO)
             outcome = executeTasks();
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "command/command.h"
@@ -62,6 +63,9 @@ public:
     // Serialises the preparation of every connect and reconnect command.
     static Mutex m_mutexTasks;
 
+    // Order of creation, which is the order of the requests.
+    const std::uint64_t m_sequence;
+
 private:
     void unlockTaskMutex();
     // Stops observing every connector this command or its tasks observe.
@@ -72,6 +76,9 @@ private:
     void giveWayToDisconnect();
 
     static std::atomic<unsigned> s_disconnectRequests;
+    static std::atomic<std::uint64_t> s_sequence;
+    // The newest command that has prepared; guarded by m_mutexTasks.
+    static std::uint64_t s_newestPrepared;
     // The teardown runs once, even when two connector threads report the end.
     std::atomic<bool> m_tornDown;
 };

@@ -125,6 +125,35 @@ TEST(ConnectCommand, ConnectsWhileDisconnectedAndTearsDownWhenTheTunnelEnds)
     EXPECT_EQ(fake->observerCount(), 0u);
 }
 
+TEST(ConnectCommand, AnOlderRequestThatComesSecondIsDropped)
+{
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::OPENVPN_UDP];
+    fake->setScript({S::CONNECTING, S::CONNECTED});
+    CommandParameters olderParams = makeParams(S::OPENVPN_UDP, "older.example");
+    CommandParameters newerParams = makeParams(S::OPENVPN_UDP, "newer.example");
+    ConnectCommand older(&olderParams);
+    ConnectCommand newer(&newerParams);
+    ThreadEnd olderEnd(older);
+    ThreadEnd newerEnd(newer);
+    EventRecorder olderEvents;
+    EventRecorder newerEvents;
+    older.subscribe(&olderEvents);
+    newer.subscribe(&newerEvents);
+
+    // The newer request's thread got there first.
+    newer.execute();
+    ASSERT_TRUE(newerEvents.waitForStatus(S::CONNECTED));
+    older.execute();
+    ASSERT_TRUE(waitFinished(older));
+    EXPECT_TRUE(olderEvents.events().empty());
+    EXPECT_EQ(fake->m_connectCalls, 1);
+    EXPECT_EQ(newer.status(), Command::RUNNING);
+
+    fake->report(S::DISCONNECTED);
+    ASSERT_TRUE(waitFinished(newer));
+}
+
 TEST(ConnectCommand, ForwardsOtherEventsAndAppliesTheFiltersOnEveryConnected)
 {
     FakeConnectors fakes;

@@ -700,15 +700,18 @@ TEST_F(DispatcherTest, TwoConnectsCloseTogether)
 {
     m_core->invokeCommand(ikev2Connect("a.example").c_str());
     m_core->invokeCommand(ikev2Connect("b.example").c_str());
-    ASSERT_TRUE(m_recorder.waitFor(2));
-    EXPECT_TRUE(waitUntil([&] { return m_core->getActiveCommands()->empty(); }));
+    ASSERT_TRUE(m_recorder.waitFor(1));
+    // A dropped request's parameters go with the command itself.
+    EXPECT_TRUE(waitUntil(
+        [&] { return m_core->getActiveCommands()->empty() && m_core->getFinishedCommands()->empty(); }));
     std::vector<std::string> texts = m_recorder.take();
     // Either the first had failed before the second began, or the second
     // found it still coming up and took it down (its end not announced)
-    // before failing itself.
+    // before failing itself, or the second request's thread came first and
+    // the first request was dropped.
     std::vector<std::vector<std::string>> outcomes = {
         {vpnState("CONN_FAILED", "a.example"), vpnState("CONN_FAILED", "b.example")},
-        {vpnState("CONN_FAILED", "b.example"), vpnState("CONN_FAILED", "a.example")},
+        {vpnState("CONN_FAILED", "b.example")},
         {vpnState("REMOVING_ADAPTER", "a.example"), vpnState("REMOVING_PROTECTION", "a.example"),
          vpnState("CONN_FAILED", "b.example")},
     };
