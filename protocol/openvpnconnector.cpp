@@ -207,6 +207,26 @@ bool OpenVPNConnector::prepareManagementPath()
     return true;
 }
 
+bool OpenVPNConnector::argumentsAreSafe(const CommandParameters* p)
+{
+    // openvpn reads a word beginning with '-' as an option of its own, so such
+    // a server name or profile path would add options to a root process. No
+    // host name or address begins with '-'.
+    const char* server = p->serverAddr();
+    const char* profile = p->ovpnProfilePath();
+    if (!server || !*server || server[0] == '-') {
+        error(__FILE__, __FUNCTION__, __LINE__, "OpenVPNConnector: Refusing the server address \"%s\"",
+              server ? server : "");
+        return false;
+    }
+    if (!profile || !*profile || profile[0] == '-') {
+        error(__FILE__, __FUNCTION__, __LINE__, "OpenVPNConnector: Refusing the profile path \"%s\"",
+              profile ? profile : "");
+        return false;
+    }
+    return true;
+}
+
 void OpenVPNConnector::createManager(int index)
 {
     std::string path = managementPath();
@@ -271,7 +291,7 @@ bool OpenVPNConnector::connect(const CommandParameters* p)
     std::vector<std::string> args = buildArguments(p);
     LogManager::instance().addLogger(logId(), logFilePath().c_str());
 
-    if (!prepareManagementPath()) {
+    if (!argumentsAreSafe(p) || !prepareManagementPath()) {
         setStatusSilently(CoreEnumTypes::CONN_FAILED);
         error(__FILE__, __FUNCTION__, __LINE__, "OpenVPNConnector: Can't start openvpn command");
         return false;

@@ -80,6 +80,8 @@ public:
 
 private:
 
+    // False for a server or profile text that openvpn would read as an option.
+    static bool argumentsAreSafe(const CommandParameters* p);
     // Makes the management folder (mode 0700, ours) and clears a stale socket.
     bool prepareManagementPath();
     // Ends the previous session: its thread is stopped and waited for, and

@@ -539,6 +539,28 @@ TEST(OpenVPNConnectorTest, StartFailures)
     EXPECT_EQ(w.connector->status(), CoreEnumTypes::CONN_FAILED);
     // CONNECT_STARTED only: the failure itself is left to the caller.
     EXPECT_EQ(w.recorder.statuses(), std::vector<CoreEnumTypes::ConnectionStatus>{CoreEnumTypes::CONNECT_STARTED});
+
+    // Texts that openvpn would take for options of its own never reach it.
+    struct Case {
+        const char* server;
+        const char* profile;
+    } cases[] = {
+        {"--up", "/nonexistent/profile.ovpn"},
+        {"-", "/nonexistent/profile.ovpn"},
+        {"", "/nonexistent/profile.ovpn"},
+        {"192.0.2.1", "--script-security"},
+        {"192.0.2.1", ""},
+    };
+    for (const Case& c : cases) {
+        FakeRun run("connect");
+        Watched one;
+        CommandParameters bad = makeParams(fakeOpenVPN());
+        bad.setServerAddr(c.server);
+        bad.setOvpnProfilePath(c.profile);
+        EXPECT_FALSE(one.connector->connect(&bad)) << c.server << " " << c.profile;
+        EXPECT_EQ(one.connector->status(), CoreEnumTypes::CONN_FAILED);
+        EXPECT_TRUE(withPrefix(run.lines(), "start ").empty()) << c.server << " " << c.profile;
+    }
 }
 
 TEST(OpenVPNConnectorTest, ForeignManagementFolderIsRefused)
