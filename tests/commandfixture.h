@@ -26,6 +26,7 @@
 #include "filter/filtermanager.h"
 #include "platform/platformenv.h"
 #include "protocol/vpnconnector.h"
+#include "tests/eventrecorder.h"
 #include "tests/testsupport.h"
 #include "util/dnsmanager.h"
 #include "util/process.h"
@@ -252,59 +253,6 @@ public:
 
 private:
     Command& m_command;
-};
-
-struct RecordedEvent {
-    std::uint32_t kind;
-    CoreEnumTypes::ConnectionStatus status;
-    std::string value1;
-    std::string value2;
-    bool value1Null;
-};
-
-// Copies every event a command notifies.
-class EventRecorder : public Observer {
-public:
-    void update(Subject*, void* data) override
-    {
-        const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
-        if (!event)
-            return;
-        Guard guard(m_mutex);
-        m_events.push_back({event->kind, event->status, event->value1 ? event->value1 : "",
-                            event->value2 ? event->value2 : "", event->value1 == nullptr});
-    }
-    std::vector<RecordedEvent> events()
-    {
-        Guard guard(m_mutex);
-        return m_events;
-    }
-    std::vector<CoreEnumTypes::ConnectionStatus> statuses()
-    {
-        Guard guard(m_mutex);
-        std::vector<CoreEnumTypes::ConnectionStatus> statuses;
-        for (const RecordedEvent& event : m_events) {
-            if (event.kind == ConnectorEvent::EVENT_STATUS)
-                statuses.push_back(event.status);
-        }
-        return statuses;
-    }
-    bool waitForStatus(CoreEnumTypes::ConnectionStatus status, int timeoutMs = kCommandWaitMs)
-    {
-        return waitUntil(
-            [&] {
-                for (CoreEnumTypes::ConnectionStatus seen : statuses()) {
-                    if (seen == status)
-                        return true;
-                }
-                return false;
-            },
-            timeoutMs);
-    }
-
-private:
-    Mutex m_mutex;
-    std::vector<RecordedEvent> m_events;
 };
 
 typedef std::vector<CoreEnumTypes::ConnectionStatus> Statuses;

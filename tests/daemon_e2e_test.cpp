@@ -22,13 +22,11 @@
 
 namespace {
 
-const char* const kSocket = "/var/run/com.velmora.Pellorix.sock";
+using e2e::kSocket;
 
 using e2e::clientPath;
-using e2e::closedPort;
 using e2e::contains;
 using e2e::daemonPath;
-using e2e::lines;
 using e2e::Program;
 using e2e::runShell;
 using e2e::shellQuoted;
@@ -61,19 +59,11 @@ protected:
         m_daemon.reset();
     }
 
-    std::vector<std::string> daemonEnvironment() const
-    {
-        std::string probes = "127.0.0.1:" + std::to_string(closedPort()) + ",127.0.0.1:" + std::to_string(closedPort());
-        return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                "PELLORIX_ROOT=" + m_root.path(),
-                "PELLORIX_TOOLS_DIR=" + sourceDir() + "/platform/macos-tools",
-                "PELLORIX_PROBE_TARGETS=" + probes,
-                "PELLORIX_API_HOST=localhost"};
-    }
+    std::vector<std::string> daemonEnvironment() const { return e2e::daemonEnvironment(m_root.path()); }
 
     std::string socketPath() const { return m_root.path() + kSocket; }
-    std::string statePath(const std::string& name) const { return m_root.path() + "/var/macos-tools/" + name; }
-    std::vector<std::string> journal() const { return lines(readWholeFile(statePath("journal"))); }
+    std::string statePath(const std::string& name) const { return e2e::toolStatePath(m_root.path(), name); }
+    std::vector<std::string> journal() const { return splitLines(readWholeFile(statePath("journal"))); }
 
     void startDaemon()
     {
@@ -111,7 +101,7 @@ protected:
         int code = client->exitCode(20000);
         if (exitCode)
             *exitCode = code;
-        return lines(client->output());
+        return splitLines(client->output());
     }
 
     // A copy of the client: unsigned (empty team) or signed with team and key.
@@ -187,10 +177,10 @@ TEST_F(DaemonTest, IKEv2ConnectWithKillSwitchFailsAndLeavesNoRules)
     // The client prints everything until HEALTH_STATE, which is asked for
     // once the failure has arrived.
     std::unique_ptr<Program> watcher = startClient({connect}, "HEALTH_STATE", std::string(), 60);
-    bool failedSeen = waitUntil([&] { return contains(lines(watcher->output()), failed); }, 45000);
+    bool failedSeen = waitUntil([&] { return contains(splitLines(watcher->output()), failed); }, 45000);
     ask("{\"cmd\":8}", "HEALTH_STATE");
     EXPECT_EQ(0, watcher->exitCode(10000));
-    std::vector<std::string> seen = lines(watcher->output());
+    std::vector<std::string> seen = splitLines(watcher->output());
     EXPECT_TRUE(failedSeen) << watcher->output();
     EXPECT_FALSE(contains(seen, "{\"notificationType\":\"ERR_CMD_INVALID_SYNTAX\"}"));
 
@@ -203,9 +193,9 @@ TEST_F(DaemonTest, IKEv2ConnectWithKillSwitchFailsAndLeavesNoRules)
     EXPECT_NE(log.end(), std::find(load, log.end(), "pfctl -d"));
     EXPECT_NE(std::string::npos, readWholeFile(statePath("pfctl/rules")).find("10.20.30.40"));
     EXPECT_NE(0, access((m_root.path() + "/etc/pf.velmora.conf").c_str(), F_OK));
-    EXPECT_NE("Enabled", lines(readWholeFile(statePath("pfctl/status"))).empty()
+    EXPECT_NE("Enabled", splitLines(readWholeFile(statePath("pfctl/status"))).empty()
                              ? std::string()
-                             : lines(readWholeFile(statePath("pfctl/status")))[0]);
+                             : splitLines(readWholeFile(statePath("pfctl/status")))[0]);
 }
 
 TEST_F(DaemonTest, ClientsOfOtherSignersAreRefusedWhileTheSignedOneIsServed)
@@ -246,7 +236,7 @@ TEST_F(DaemonTest, ClientsOfOtherSignersAreRefusedWhileTheSignedOneIsServed)
     std::vector<std::string> expected = {
         "{\"notificationType\":\"GET_VPN_STATE\",\"protocol\":\"none\",\"serverIP\":\"\",\"state\":\"DISCONNECTED\"}",
         "{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}"};
-    EXPECT_EQ(expected, lines(good->output()));
+    EXPECT_EQ(expected, splitLines(good->output()));
 }
 
 TEST_F(DaemonTest, SigtermRevertsEveryFilterAndExitsZero)
@@ -265,7 +255,7 @@ TEST_F(DaemonTest, SigtermRevertsEveryFilterAndExitsZero)
                           shellQuoted(sourceDir() + "/platform/macos-tools") +
                           ":/usr/bin:/bin networksetup -setv6off Wi-Fi >/dev/null"));
     std::string wifi = statePath("networksetup/" + std::string("57692d4669") + ".ipv6");
-    ASSERT_EQ("Off", lines(readWholeFile(wifi)).at(0));
+    ASSERT_EQ("Off", splitLines(readWholeFile(wifi)).at(0));
 
     // Two in a row: one stop.
     kill(m_daemon->pid(), SIGTERM);
@@ -275,10 +265,10 @@ TEST_F(DaemonTest, SigtermRevertsEveryFilterAndExitsZero)
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(0, WEXITSTATUS(status));
 
-    EXPECT_EQ("Disabled", lines(readWholeFile(statePath("pfctl/status"))).at(0));
+    EXPECT_EQ("Disabled", splitLines(readWholeFile(statePath("pfctl/status"))).at(0));
     EXPECT_NE(0, access((m_root.path() + "/etc/pf.velmora.conf").c_str(), F_OK));
     std::string ipv6 = readWholeFile(wifi);
-    EXPECT_TRUE(ipv6.empty() || lines(ipv6).at(0) == "Automatic") << ipv6;
+    EXPECT_TRUE(ipv6.empty() || splitLines(ipv6).at(0) == "Automatic") << ipv6;
     // The socket went with the daemon.
     EXPECT_NE(0, access(socketPath().c_str(), F_OK));
 }
@@ -360,7 +350,7 @@ TEST_F(DaemonTest, IdleDnsRepairRunsItsSequenceWhenTheResolverFails)
     EXPECT_TRUE(contains(j, "networksetup -setdnsservers Wi-Fi 192.0.2.53"));
     // Nothing broken is kept: the service has its own settings again and no
     // settings file was written from the broken state.
-    EXPECT_EQ(std::vector<std::string>{"192.0.2.53"}, lines(readWholeFile(statePath("networksetup/57692d4669.dns"))));
+    EXPECT_EQ(std::vector<std::string>{"192.0.2.53"}, splitLines(readWholeFile(statePath("networksetup/57692d4669.dns"))));
     EXPECT_NE(0, access((m_root.path() + "/Library/Application Support/Velmora/dns-settings.conf").c_str(), F_OK));
 
     kill(m_daemon->pid(), SIGTERM);

@@ -57,36 +57,31 @@ inline std::string shellOutput(const std::string& line)
     return out;
 }
 
-inline std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
 inline bool contains(const std::vector<std::string>& list, const std::string& item)
 {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// A loopback port that nothing listens on.
-inline int closedPort()
+// The daemon's socket, below the sandbox root.
+const char* const kSocket = "/var/run/com.velmora.Pellorix.sock";
+
+// What the daemon gets in its sandbox: the root, the stand-in tools first,
+// probes that fail at once on loopback, and no real API host.
+inline std::vector<std::string> daemonEnvironment(const std::string& root)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 9;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
+    std::string probes =
+        "127.0.0.1:" + std::to_string(closedLoopbackPort()) + ",127.0.0.1:" + std::to_string(closedLoopbackPort());
+    return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "PELLORIX_ROOT=" + root,
+            "PELLORIX_TOOLS_DIR=" + sourceDir() + "/platform/macos-tools",
+            "PELLORIX_PROBE_TARGETS=" + probes,
+            "PELLORIX_API_HOST=localhost"};
+}
+
+// A file of the stand-in tools' state folder in the sandbox.
+inline std::string toolStatePath(const std::string& root, const std::string& name)
+{
+    return root + "/var/macos-tools/" + name;
 }
 
 // A child program with the given environment and arguments, its standard

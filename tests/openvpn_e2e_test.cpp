@@ -23,16 +23,14 @@
 namespace {
 
 using e2e::clientPath;
-using e2e::closedPort;
 using e2e::contains;
 using e2e::daemonPath;
-using e2e::lines;
 using e2e::Program;
 using e2e::runShell;
 using e2e::shellOutput;
 using e2e::shellQuoted;
 
-const char* const kSocket = "/var/run/com.velmora.Pellorix.sock";
+using e2e::kSocket;
 // Escaped on the way to the management interface: the login proves it.
 const char* const kBedPassword = "pw\"quote\\back-slash 1";
 
@@ -115,7 +113,7 @@ public:
             std::string out = shellOutput(shellQuoted(script()) + " down " + shellQuoted(g_bed.dir->path()) + " 2>&1");
             if (!out.empty())
                 fprintf(stderr, "ovpn-testbed down: %s\n", out.c_str());
-            std::vector<std::string> left = lines(shellOutput(shellQuoted(ipPath()) + " netns list"));
+            std::vector<std::string> left = splitLines(shellOutput(shellQuoted(ipPath()) + " netns list"));
             for (const char* key : {"TESTBED_CLIENT_NS", "TESTBED_SERVER_NS"}) {
                 for (const std::string& l : left) {
                     if (!g_bed[key].empty() && l.compare(0, g_bed[key].size() + 1, g_bed[key] + " ") == 0)
@@ -147,7 +145,7 @@ struct Note {
 std::vector<Note> parseNotes(const std::string& output)
 {
     std::vector<Note> notes;
-    for (const std::string& line : lines(output)) {
+    for (const std::string& line : splitLines(output)) {
         qjson::value value;
         Note note;
         try {
@@ -321,22 +319,14 @@ protected:
         }
     }
 
-    std::vector<std::string> daemonEnvironment() const
-    {
-        std::string probes = "127.0.0.1:" + std::to_string(closedPort()) + ",127.0.0.1:" + std::to_string(closedPort());
-        return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                "PELLORIX_ROOT=" + m_root.path(),
-                "PELLORIX_TOOLS_DIR=" + sourceDir() + "/platform/macos-tools",
-                "PELLORIX_PROBE_TARGETS=" + probes,
-                "PELLORIX_API_HOST=localhost"};
-    }
+    std::vector<std::string> daemonEnvironment() const { return e2e::daemonEnvironment(m_root.path()); }
 
     std::string socketPath() const { return m_root.path() + kSocket; }
-    std::string statePath(const std::string& name) const { return m_root.path() + "/var/macos-tools/" + name; }
-    std::vector<std::string> journal() const { return lines(readWholeFile(statePath("journal"))); }
+    std::string statePath(const std::string& name) const { return e2e::toolStatePath(m_root.path(), name); }
+    std::vector<std::string> journal() const { return splitLines(readWholeFile(statePath("journal"))); }
     std::string pfStatus() const
     {
-        std::vector<std::string> status = lines(readWholeFile(statePath("pfctl/status")));
+        std::vector<std::string> status = splitLines(readWholeFile(statePath("pfctl/status")));
         return status.empty() ? "Disabled" : status[0];
     }
 
@@ -440,7 +430,7 @@ protected:
     std::vector<pid_t> namespacePids() const
     {
         std::vector<pid_t> out;
-        for (const std::string& l : lines(shellOutput(shellQuoted(ipPath()) + " netns pids " + shellQuoted(m_ns))))
+        for (const std::string& l : splitLines(shellOutput(shellQuoted(ipPath()) + " netns pids " + shellQuoted(m_ns))))
             out.push_back(atoi(l.c_str()));
         return out;
     }
@@ -482,7 +472,7 @@ protected:
     {
         std::vector<std::string> out;
         for (const std::string& l :
-             lines(shellOutput(shellQuoted(ipPath()) + " -n " + shellQuoted(m_ns) + " -o link show type tun"))) {
+             splitLines(shellOutput(shellQuoted(ipPath()) + " -n " + shellQuoted(m_ns) + " -o link show type tun"))) {
             if (!l.empty())
                 out.push_back(l);
         }
@@ -860,7 +850,7 @@ TEST_F(OpenVPNTest, ManagementThatNeverAnswersEndsInConnFailedAndTheCredentialsG
             << "pid " << pid << " still there: " << readWholeFile("/proc/" + std::to_string(pid) + "/stat");
 
         // The management endpoint lay in a folder only root may enter.
-        std::vector<std::string> args = lines(readWholeFile(here + "/args"));
+        std::vector<std::string> args = splitLines(readWholeFile(here + "/args"));
         auto management = std::find(args.begin(), args.end(), "--management");
         ASSERT_NE(args.end(), management);
         ASSERT_LT(management + 2, args.end());

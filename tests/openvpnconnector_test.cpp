@@ -16,76 +16,12 @@
 #include "core/commandparameters.h"
 #include "platform/platformenv.h"
 #include "protocol/openvpnconnector.h"
+#include "tests/eventrecorder.h"
 #include "tests/testsupport.h"
 
 namespace {
 
 const bool g_sandbox = installSandboxRoot();
-
-struct Seen {
-    std::uint32_t kind;
-    CoreEnumTypes::ConnectionStatus status;
-    std::string value1;
-    std::string value2;
-    bool value1Null;
-    bool value2Null;
-};
-
-class Recorder : public Observer {
-public:
-    void update(Subject*, void* data) override
-    {
-        const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
-        if (!event)
-            return;
-        Guard guard(m_mutex);
-        m_seen.push_back({event->kind, event->status, event->value1 ? event->value1 : "",
-                          event->value2 ? event->value2 : "", event->value1 == nullptr, event->value2 == nullptr});
-    }
-    std::vector<Seen> seen()
-    {
-        Guard guard(m_mutex);
-        return m_seen;
-    }
-    std::vector<CoreEnumTypes::ConnectionStatus> statuses()
-    {
-        std::vector<CoreEnumTypes::ConnectionStatus> out;
-        for (const Seen& s : seen()) {
-            if (s.kind == ConnectorEvent::EVENT_STATUS)
-                out.push_back(s.status);
-        }
-        return out;
-    }
-    bool has(CoreEnumTypes::ConnectionStatus status)
-    {
-        for (CoreEnumTypes::ConnectionStatus s : statuses()) {
-            if (s == status)
-                return true;
-        }
-        return false;
-    }
-    bool waitFor(CoreEnumTypes::ConnectionStatus status, int timeoutMs = 15000)
-    {
-        return waitUntil([&] { return has(status); }, timeoutMs);
-    }
-    bool hasKind(std::uint32_t kind)
-    {
-        for (const Seen& s : seen()) {
-            if (s.kind == kind)
-                return true;
-        }
-        return false;
-    }
-    void clear()
-    {
-        Guard guard(m_mutex);
-        m_seen.clear();
-    }
-
-private:
-    Mutex m_mutex;
-    std::vector<Seen> m_seen;
-};
 
 // A connector with a recorder; unsubscribed before either goes.
 struct Watched {
@@ -96,7 +32,7 @@ struct Watched {
             connector->unsubscribe(&recorder);
         connector.reset();
     }
-    Recorder recorder;
+    EventRecorder recorder;
     std::unique_ptr<OpenVPNConnector> connector;
 };
 
@@ -122,8 +58,6 @@ bool gone(pid_t pid)
     return pid > 0 && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
 }
 
-std::vector<std::string> recordLines(const std::string& path) { return splitLines(readWholeFile(path)); }
-
 std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const std::string& prefix)
 {
     std::vector<std::string> out;
@@ -143,7 +77,7 @@ struct FakeRun {
         // The daemon hands its children the environment main() received.
         g_EnvironmentVariables = environ;
     }
-    std::vector<std::string> lines() const { return recordLines(record); }
+    std::vector<std::string> lines() const { return splitLines(readWholeFile(record)); }
     TempDir dir;
     std::string record;
     ScopedEnv scenarioEnv;
@@ -223,7 +157,7 @@ TEST(OpenVPNConnectorTest, ConnectedStateCarriesTheTunnelAddresses)
     Watched w;
     char text[] = "1700000000,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,,fd00::1000\r";
     w.connector->onStateChanged(text);
-    std::vector<Seen> seen = w.recorder.seen();
+    std::vector<RecordedEvent> seen = w.recorder.events();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].kind, ConnectorEvent::EVENT_CLEAR_IPS);
     EXPECT_EQ(seen[1].kind, ConnectorEvent::EVENT_LOCAL_IPS);
@@ -249,7 +183,7 @@ TEST(OpenVPNConnectorTest, ConnectedStateCarriesTheTunnelAddresses)
         Watched one;
         std::string rest = c.rest;
         one.connector->parseAndSetIp(&rest[0]);
-        std::vector<Seen> got = one.recorder.seen();
+        std::vector<RecordedEvent> got = one.recorder.events();
         ASSERT_EQ(got.size(), c.addressEvent ? 2u : 1u) << c.rest;
         EXPECT_EQ(got[0].kind, ConnectorEvent::EVENT_CLEAR_IPS);
         if (!c.addressEvent)
@@ -282,7 +216,7 @@ TEST(OpenVPNConnectorTest, LogRecordsGiveDnsAndGateway)
         Watched w;
         std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
         w.connector->onLog(text.data());
-        std::vector<Seen> seen = w.recorder.seen();
+        std::vector<RecordedEvent> seen = w.recorder.events();
         ASSERT_GE(seen.size(), 1u);
         EXPECT_EQ(seen[0].kind, ConnectorEvent::EVENT_LOG);
         EXPECT_EQ(seen[0].value1, c.text);
@@ -300,7 +234,7 @@ TEST(OpenVPNConnectorTest, LogRecordsGiveDnsAndGateway)
     Watched w;
     char text[] = "dhcp-option DNS ,dhcp-option DNS 10.0.0.3,";
     w.connector->onLog(text);
-    std::vector<Seen> seen = w.recorder.seen();
+    std::vector<RecordedEvent> seen = w.recorder.events();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].value1, " 10.0.0.3");
 }
@@ -311,10 +245,10 @@ TEST(OpenVPNConnectorTest, ByteCountsAndFailedVerification)
     char noComma[] = "1200";
     w.connector->onByteCount(noComma);
     w.connector->onByteCount(nullptr);
-    EXPECT_TRUE(w.recorder.seen().empty());
+    EXPECT_TRUE(w.recorder.events().empty());
     char counts[] = "1200,3400";
     w.connector->onByteCount(counts);
-    std::vector<Seen> seen = w.recorder.seen();
+    std::vector<RecordedEvent> seen = w.recorder.events();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].value1, "1200");
     EXPECT_EQ(seen[0].value2, "3400");
@@ -334,7 +268,7 @@ TEST(OpenVPNConnectorTest, ByteCountsAndFailedVerification)
         Watched one;
         std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
         one.connector->onPassword(text.data());
-        EXPECT_EQ(one.recorder.has(CoreEnumTypes::AUTH_FAILED), c.authFailed) << c.text;
+        EXPECT_EQ(one.recorder.hasStatus(CoreEnumTypes::AUTH_FAILED), c.authFailed) << c.text;
         EXPECT_EQ(std::string(one.connector->challenge().m_text ? one.connector->challenge().m_text : ""),
                   c.challenge)
             << c.text;
@@ -350,7 +284,7 @@ TEST(OpenVPNConnectorTest, ConnectAndDisconnectWithTheStandIn)
     CommandParameters p = makeParams(fakeOpenVPN());
     p.setAuthUsername("us\"er\\name");
     ASSERT_TRUE(w.connector->connect(&p));
-    ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::CONNECTED));
+    ASSERT_TRUE(w.recorder.waitForStatus(CoreEnumTypes::CONNECTED));
     pid_t pid = w.connector->processId();
     ASSERT_GT(pid, 0);
 
@@ -374,7 +308,7 @@ TEST(OpenVPNConnectorTest, ConnectAndDisconnectWithTheStandIn)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     EXPECT_TRUE(w.connector->disconnect());
-    ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::DISCONNECTED));
+    ASSERT_TRUE(w.recorder.waitForStatus(CoreEnumTypes::DISCONNECTED));
     // Ended by itself and collected by the time the end is announced.
     EXPECT_TRUE(gone(pid));
     EXPECT_EQ(withPrefix(run.lines(), "exit ").size(), 1u);
@@ -400,11 +334,11 @@ TEST(OpenVPNConnectorTest, FailuresEndInADefinedStateWithNothingLeft)
         CommandParameters p = makeParams(fakeOpenVPN());
         ASSERT_TRUE(w.connector->connect(&p)) << c.scenario;
         pid_t pid = w.connector->processId();
-        ASSERT_TRUE(w.recorder.waitFor(c.final, 20000)) << c.scenario;
+        ASSERT_TRUE(w.recorder.waitForStatus(c.final, 20000)) << c.scenario;
         EXPECT_TRUE(waitUntil([&] { return gone(pid); }, 5000)) << c.scenario;
         EXPECT_EQ(withPrefix(run.lines(), "recv password").size(), c.credentialsSent ? 1u : 0u) << c.scenario;
         if (std::string(c.scenario) == "connect-error") {
-            EXPECT_FALSE(w.recorder.has(CoreEnumTypes::CONNECTED));
+            EXPECT_FALSE(w.recorder.hasStatus(CoreEnumTypes::CONNECTED));
         }
     }
 }
@@ -417,7 +351,7 @@ TEST(OpenVPNConnectorTest, CredentialWithALineBreakIsNeverSent)
     p.setAuthPasswd("secret\nsignal SIGTERM");
     ASSERT_TRUE(w.connector->connect(&p));
     pid_t pid = w.connector->processId();
-    ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::AUTH_FAILED));
+    ASSERT_TRUE(w.recorder.waitForStatus(CoreEnumTypes::AUTH_FAILED));
     EXPECT_TRUE(waitUntil([&] { return gone(pid); }, 5000));
     EXPECT_TRUE(withPrefix(run.lines(), "recv username").empty());
     EXPECT_TRUE(withPrefix(run.lines(), "recv password").empty());
@@ -433,13 +367,13 @@ TEST(OpenVPNConnectorTest, OneOpenVPNPerConnectorAcrossSessions)
     for (int round = 0; round < 3; ++round) {
         w.recorder.clear();
         ASSERT_TRUE(w.connector->connect(&p)) << round;
-        ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::CONNECTED)) << round;
+        ASSERT_TRUE(w.recorder.waitForStatus(CoreEnumTypes::CONNECTED)) << round;
         pids.push_back(w.connector->processId());
         // A second connect while this session lives starts nothing.
         EXPECT_FALSE(w.connector->connect(&p)) << round;
         if (round < 2) {
             w.connector->disconnect();
-            ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::DISCONNECTED)) << round;
+            ASSERT_TRUE(w.recorder.waitForStatus(CoreEnumTypes::DISCONNECTED)) << round;
         }
     }
     EXPECT_EQ(withPrefix(run.lines(), "start ").size(), 3u);
@@ -483,7 +417,7 @@ TEST(OpenVPNConnectorTest, AnOldSessionsThreadNeverTouchesTheNextOne)
     w.connector->subscribe(&late);
     CommandParameters p = makeParams(fakeOpenVPN());
     ASSERT_TRUE(w.connector->connect(&p));
-    ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::CONNECTED));
+    ASSERT_TRUE(w.recorder.waitForStatus(CoreEnumTypes::CONNECTED));
     w.connector->disconnect();
     ASSERT_TRUE(waitUntil([&] { return late.m_inside.load(); }, 15000));
 
@@ -492,7 +426,7 @@ TEST(OpenVPNConnectorTest, AnOldSessionsThreadNeverTouchesTheNextOne)
     w.recorder.clear();
     ASSERT_TRUE(w.connector->connect(&p));
     EXPECT_TRUE(late.m_done);
-    ASSERT_TRUE(w.recorder.waitFor(CoreEnumTypes::CONNECTED));
+    ASSERT_TRUE(w.recorder.waitForStatus(CoreEnumTypes::CONNECTED));
     pid_t pid = w.connector->processId();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(gone(pid));
@@ -510,21 +444,21 @@ TEST(OpenVPNConnectorTest, TheTwoConnectorsKeepTheirOwnProcess)
     CommandParameters pt = makeParams(fakeOpenVPN(), CoreEnumTypes::OPENVPN_TCP);
     ASSERT_TRUE(udp.connector->connect(&pu));
     ASSERT_TRUE(tcp.connector->connect(&pt));
-    ASSERT_TRUE(udp.recorder.waitFor(CoreEnumTypes::CONNECTED));
-    ASSERT_TRUE(tcp.recorder.waitFor(CoreEnumTypes::CONNECTED));
+    ASSERT_TRUE(udp.recorder.waitForStatus(CoreEnumTypes::CONNECTED));
+    ASSERT_TRUE(tcp.recorder.waitForStatus(CoreEnumTypes::CONNECTED));
     pid_t udpPid = udp.connector->processId();
     pid_t tcpPid = tcp.connector->processId();
     ASSERT_NE(udpPid, tcpPid);
 
     tcp.connector->disconnect();
-    ASSERT_TRUE(tcp.recorder.waitFor(CoreEnumTypes::DISCONNECTED));
+    ASSERT_TRUE(tcp.recorder.waitForStatus(CoreEnumTypes::DISCONNECTED));
     EXPECT_TRUE(gone(tcpPid));
     EXPECT_FALSE(gone(udpPid));
     EXPECT_EQ(udp.connector->status(), CoreEnumTypes::CONNECTED);
-    EXPECT_FALSE(udp.recorder.has(CoreEnumTypes::DISCONNECTED));
+    EXPECT_FALSE(udp.recorder.hasStatus(CoreEnumTypes::DISCONNECTED));
 
     udp.connector->disconnect();
-    ASSERT_TRUE(udp.recorder.waitFor(CoreEnumTypes::DISCONNECTED));
+    ASSERT_TRUE(udp.recorder.waitForStatus(CoreEnumTypes::DISCONNECTED));
     EXPECT_TRUE(gone(udpPid));
 }
 
@@ -532,7 +466,7 @@ TEST(OpenVPNConnectorTest, StartFailures)
 {
     Watched w;
     EXPECT_FALSE(w.connector->connect(nullptr));
-    EXPECT_TRUE(w.recorder.seen().empty());
+    EXPECT_TRUE(w.recorder.events().empty());
 
     CommandParameters p = makeParams("/nonexistent/openvpn");
     EXPECT_FALSE(w.connector->connect(&p));
