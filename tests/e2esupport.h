@@ -2,15 +2,13 @@
 // Helpers of the end-to-end tests, which run the real daemon and the signed
 // client as child processes.
 #include <algorithm>
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -76,6 +74,17 @@ inline std::vector<std::string> daemonEnvironment(const std::string& root)
             "PELLORIX_TOOLS_DIR=" + sourceDir() + "/platform/macos-tools",
             "PELLORIX_PROBE_TARGETS=" + probes,
             "PELLORIX_API_HOST=localhost"};
+}
+
+// True once path is a socket (the daemon listens), false after timeoutMs.
+inline bool waitForSocket(const std::string& path, int timeoutMs)
+{
+    return waitUntil(
+        [&] {
+            struct stat st;
+            return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        },
+        timeoutMs);
 }
 
 // A file of the stand-in tools' state folder in the sandbox.

@@ -336,12 +336,7 @@ protected:
         m_daemon.reset(new Program({ipPath(), "netns", "exec", m_ns, daemonPath()}, daemonEnvironment(),
                                    m_files.file("daemon.out")));
         ASSERT_GT(m_daemon->pid(), 0);
-        bool listening = waitUntil(
-            [&] {
-                struct stat st;
-                return lstat(socketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-            },
-            10000);
+        bool listening = e2e::waitForSocket(socketPath(), 10000);
         ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": " << m_daemon->errors();
     }
 
@@ -501,6 +496,14 @@ protected:
     }
 
     // After a DISCONNECT: nothing of the tunnel is left.
+    void disconnectAndExpectNothingLeft()
+    {
+        std::unique_ptr<Program> down = watch("{\"cmd\":1}");
+        EXPECT_TRUE(waitForState(*down, "DISCONNECTED", std::string(), 20000));
+        finish(down);
+        expectNothingLeft();
+    }
+
     void expectNothingLeft()
     {
         EXPECT_TRUE(waitUntil([&] { return leftovers().empty(); }, 5000)) << describeProcesses(leftovers());
@@ -695,10 +698,7 @@ TEST_F(OpenVPNTest, ConnectToAnotherServerSwitchesWithoutAnnouncingTheDisconnect
         EXPECT_TRUE(pingThroughTunnel(c.tunnel)) << "no answer from " << c.tunnel;
     }
 
-    std::unique_ptr<Program> down = watch("{\"cmd\":1}");
-    EXPECT_TRUE(waitForState(*down, "DISCONNECTED", std::string(), 20000));
-    finish(down);
-    expectNothingLeft();
+    disconnectAndExpectNothingLeft();
 }
 
 TEST_F(OpenVPNTest, TunnelUpWithErrorsEndsInConnFailedWithNothingLeft)
@@ -766,10 +766,7 @@ TEST_F(OpenVPNTest, BackToBackConnectsLeaveOneOpenvpnOnTheLastServer)
         EXPECT_EQ(1u, tunDevices().size());
         EXPECT_TRUE(connected && pingThroughTunnel(c.tunnel)) << "no answer from " << c.tunnel;
 
-        std::unique_ptr<Program> down = watch("{\"cmd\":1}");
-        EXPECT_TRUE(waitForState(*down, "DISCONNECTED", std::string(), 20000));
-        finish(down);
-        expectNothingLeft();
+        disconnectAndExpectNothingLeft();
     }
 }
 
