@@ -249,8 +249,7 @@ void OpenVPNConnector::retireSession()
         // Waits for a message still being handled on the old thread.
         if (m_observer)
             m_manager->unsubscribe(m_observer.get());
-        while (m_manager->m_running)
-            sleepMs(5);
+        // The manager's destructor waits for its thread to end.
         m_manager.reset();
     }
     m_observer.reset();

@@ -32,7 +32,6 @@ public:
         std::uint32_t m_session;
     };
 
-    static constexpr const char* kManagementAddress = "127.0.0.1";
     static constexpr int kManagementPortBase = 6563;
     // Holds the management sockets; only root may enter it.
     static constexpr const char* kManagementFolder = "/var/run/velmora-openvpn";

@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <cstring>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
