@@ -1,0 +1,23 @@
+#pragma once
+
+#include "util/nstring.h"
+
+// Whether a path is one that only root controls, so that root may run what it
+// names, read it as its own instructions or write into it.
+//
+// Every folder on the way must be owned by root and writable by nobody else;
+// a root-owned folder with the sticky bit (like /tmp) is allowed above, since
+// the root-owned entry in it cannot be replaced by anyone else. A symbolic
+// link on the way is followed only when root owns it (it then sits in a
+// trusted folder, so nobody else can change it) and its target passes the
+// same checks: the system's own paths hold such links (/var/run, /sbin).
+// Relative paths are refused. On refusal the reason names the path at fault.
+class TrustedPath {
+public:
+    // A regular file, owned by root and writable by nobody else.
+    static bool isTrustedFile(const char* path, CString& reason);
+
+    // A folder of the daemon's own: itself a folder and not a link, owned by
+    // root and writable by nobody else.
+    static bool isTrustedFolder(const char* path, CString& reason);
+};
