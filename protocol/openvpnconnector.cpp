@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
@@ -10,7 +11,9 @@
 
 #include "log/log.h"
 #include "platform/platformenv.h"
+#include "protocol/openvpnprofile.h"
 #include "util/filesystem.h"
+#include "util/trustedpath.h"
 #include "util/util.h"
 
 struct OpenVPNConnector::HandlerContext {
@@ -192,6 +195,12 @@ bool OpenVPNConnector::prepareManagementPath()
               folder.c_str(), errno);
         return false;
     }
+    // A folder above that someone else controls could swap the whole folder.
+    CString reason;
+    if (!TrustedPath::isTrustedFolder(folder.c_str(), reason)) {
+        error(__FILE__, __FUNCTION__, __LINE__, "OpenVPNConnector: Refusing the management folder: %s", reason.m_text);
+        return false;
+    }
     std::string path = managementPath();
     if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
         error(__FILE__, __FUNCTION__, __LINE__, "OpenVPNConnector: The management path %s is too long",
@@ -222,6 +231,45 @@ bool OpenVPNConnector::argumentsAreSafe(const CommandParameters* p)
     if (!profile || !*profile || profile[0] == '-') {
         error(__FILE__, __FUNCTION__, __LINE__, "OpenVPNConnector: Refusing the profile path \"%s\"",
               profile ? profile : "");
+        return false;
+    }
+    return true;
+}
+
+bool OpenVPNConnector::programIsTrusted(const CommandParameters* p)
+{
+    CString reason;
+    if (!TrustedPath::isTrustedFile(p->connToolsBinPath(), reason)) {
+        error(__FILE__, __FUNCTION__, __LINE__, "OpenVPNConnector: Refusing to run %s: %s",
+              p->connToolsBinPath() ? p->connToolsBinPath() : "", reason.m_text);
+        return false;
+    }
+    return true;
+}
+
+std::string OpenVPNConnector::profileCopyPath() const
+{
+    return PlatformEnv::resolve(kManagementFolder) + "/profile-" + std::to_string(m_index) + ".ovpn";
+}
+
+bool OpenVPNConnector::copyProfile(const CommandParameters* p)
+{
+    // The profile is read once, here, and openvpn reads the copy: a profile
+    // changed after the check never reaches it.
+    std::string text;
+    CString reason;
+    if (!OpenVPNProfile::read(p->ovpnProfilePath(), text, reason)) {
+        error(__FILE__, __FUNCTION__, __LINE__, "OpenVPNConnector: Refusing the profile: %s", reason.m_text);
+        return false;
+    }
+    std::string copy = profileCopyPath();
+    int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && FileSystem::WriteAll(fd, text);
+    if (fd >= 0 && close(fd) != 0)
+        written = false;
+    if (!written) {
+        error(__FILE__, __FUNCTION__, __LINE__, "OpenVPNConnector: Can't write the profile copy %s: errno %d",
+              copy.c_str(), errno);
         return false;
     }
     return true;
@@ -290,12 +338,14 @@ bool OpenVPNConnector::connect(const CommandParameters* p)
     std::vector<std::string> args = buildArguments(p);
     LogManager::instance().addLogger(logId(), logFilePath().c_str());
 
-    if (!argumentsAreSafe(p) || !prepareManagementPath()) {
+    if (!argumentsAreSafe(p) || !programIsTrusted(p) || !prepareManagementPath() || !copyProfile(p)) {
         setStatusSilently(CoreEnumTypes::CONN_FAILED);
         error(__FILE__, __FUNCTION__, __LINE__, "OpenVPNConnector: Can't start openvpn command");
         return false;
     }
     createManager(m_index);
+
+    args[1] = profileCopyPath();
 
     resetEnv();
     m_script = p->connToolsBinPath();

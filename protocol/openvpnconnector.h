@@ -81,6 +81,12 @@ private:
 
     // False for a server or profile text that openvpn would read as an option.
     static bool argumentsAreSafe(const CommandParameters* p);
+    // False, logged, for a program that someone other than root could have
+    // put there or could change.
+    static bool programIsTrusted(const CommandParameters* p);
+    // Reads and checks the request's profile and writes the copy openvpn reads.
+    bool copyProfile(const CommandParameters* p);
+    std::string profileCopyPath() const;
     // Makes the management folder (mode 0700, ours) and clears a stale socket.
     bool prepareManagementPath();
     // Ends the previous session: its thread is stopped and waited for, and

@@ -38,13 +38,23 @@ struct Watched {
 
 std::string fakeOpenVPN() { return binaryDir() + "/pellorix-fake-openvpn"; }
 
+const char* const kProfileText = "client\ndev tun\nscript-security 1\n<ca>\n-----BEGIN CERTIFICATE-----\n</ca>\n";
+
+// A small client profile of root's own.
+std::string profilePath()
+{
+    static TempDir dir;
+    static const bool written = writeWholeFile(dir.file("profile.ovpn"), kProfileText);
+    return written ? dir.file("profile.ovpn") : std::string();
+}
+
 CommandParameters makeParams(const std::string& program, CoreEnumTypes::VPNProto proto = CoreEnumTypes::OPENVPN_UDP)
 {
     CommandParameters p;
     p.setVpnProto(proto);
     p.setServerAddr("192.0.2.1");
     p.setOvpnPort(1194);
-    p.setOvpnProfilePath("/nonexistent/profile.ovpn");
+    p.setOvpnProfilePath(profilePath().c_str());
     p.setConnToolsBinPath(program.c_str());
     p.setAuthUsername("user");
     p.setAuthPasswd("secret");
@@ -91,7 +101,7 @@ TEST(OpenVPNConnectorTest, ArgumentListWithAndWithoutIPv6Protection)
     OpenVPNConnector udp(0);
     CommandParameters p = makeParams("/usr/sbin/openvpn");
     std::string management = PlatformEnv::resolve("/var/run/velmora-openvpn") + "/management-0";
-    std::vector<std::string> plain = {"--config", "/nonexistent/profile.ovpn", "--remote", "192.0.2.1", "1194",
+    std::vector<std::string> plain = {"--config", profilePath(), "--remote", "192.0.2.1", "1194",
                                       "udp", "--management", management, "unix", "--management-query-passwords",
                                       "--management-hold"};
     EXPECT_EQ(udp.buildArguments(&p), plain);
@@ -494,6 +504,73 @@ TEST(OpenVPNConnectorTest, StartFailures)
         EXPECT_FALSE(one.connector->connect(&bad)) << c.server << " " << c.profile;
         EXPECT_EQ(one.connector->status(), CoreEnumTypes::CONN_FAILED);
         EXPECT_TRUE(withPrefix(run.lines(), "start ").empty()) << c.server << " " << c.profile;
+    }
+}
+
+TEST(OpenVPNConnectorTest, OpenvpnReadsACheckedCopyOfTheProfile)
+{
+    FakeRun run("connect");
+    Watched w;
+    CommandParameters p = makeParams(fakeOpenVPN());
+    ASSERT_TRUE(w.connector->connect(&p));
+    ASSERT_TRUE(waitUntil([&] { return !withPrefix(run.lines(), "start ").empty(); }, 10000));
+    std::string line = withPrefix(run.lines(), "start ")[0];
+    size_t config = line.find(" --config ");
+    ASSERT_NE(config, std::string::npos) << line;
+    std::string copy = line.substr(config + 10, line.find(' ', config + 10) - config - 10);
+    EXPECT_NE(copy, profilePath());
+    EXPECT_EQ(readWholeFile(copy), kProfileText);
+    struct stat st;
+    ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    w.connector->disconnect();
+}
+
+// Whatever a local user can write never runs as root: neither a program of
+// theirs nor a profile that tells openvpn to run one.
+TEST(OpenVPNConnectorTest, UntrustedProgramOrProfileIsNeverStarted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "owners other than root need root to make";
+    const uid_t nobody = 65534;
+    TempDir dir;
+    auto program = [&](const std::string& name, uid_t owner, mode_t mode) {
+        std::string path = dir.file(name);
+        EXPECT_TRUE(writeWholeFile(path, readWholeFile(fakeOpenVPN()), 0700));
+        EXPECT_EQ(chown(path.c_str(), owner, 0), 0);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    auto profile = [&](const std::string& name, const std::string& text) {
+        EXPECT_TRUE(writeWholeFile(dir.file(name), text));
+        return dir.file(name);
+    };
+    ASSERT_EQ(mkdir(dir.file("users").c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.file("users").c_str(), nobody, nobody), 0);
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string profile;
+    } cases[] = {
+        {"program of another user", program("nobodys", nobody, 0755), profilePath()},
+        {"group-writable program", program("writable", 0, 0775), profilePath()},
+        {"program in a folder of another user", program("users/openvpn", 0, 0755), profilePath()},
+        {"relative program", "openvpn", profilePath()},
+        {"profile with an up script", fakeOpenVPN(), profile("up.ovpn", "client\nscript-security 2\nup /bin/true\n")},
+        {"profile with a plugin", fakeOpenVPN(), profile("plugin.ovpn", "client\nplugin /tmp/x.so\n")},
+        {"missing profile", fakeOpenVPN(), dir.file("none.ovpn")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRun run("connect");
+        Watched w;
+        CommandParameters p = makeParams(c.program);
+        p.setOvpnProfilePath(c.profile.c_str());
+        EXPECT_FALSE(w.connector->connect(&p));
+        EXPECT_EQ(w.connector->status(), CoreEnumTypes::CONN_FAILED);
+        EXPECT_TRUE(withPrefix(run.lines(), "start ").empty());
+        EXPECT_EQ(w.connector->processId(), 0);
     }
 }
 
