@@ -379,10 +379,43 @@ TEST_F(DaemonTest, WithoutRootItExitsOneAndMakesNoSocket)
     ASSERT_TRUE(writeWholeFile(daemon, readWholeFile(daemonPath()), 0755));
     ASSERT_TRUE(writeWholeFile(daemon + ".sig", readWholeFile(daemonPath() + ".sig")));
 
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", daemon};
-    Program program(argv, daemonEnvironment(), place.file("out"));
+    Program program(e2e::asNobody({daemon}), daemonEnvironment(), place.file("out"));
     EXPECT_EQ(1, program.exitCode(15000)) << program.errors();
     EXPECT_NE(0, access(socketPath().c_str(), F_OK));
+}
+
+// The attack of a local user: through the signed client, nobody names a
+// program of their own as openvpn.
+TEST_F(DaemonTest, AsNobodyAProgramOfTheirsNeverRunsAsRoot)
+{
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no setpriv";
+    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755)); // the socket within nobody's reach
+    startDaemon();
+    TempDir place;
+    ASSERT_EQ(0, chmod(place.path().c_str(), 0755));
+    std::string folder = place.file("nobodys");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, chown(folder.c_str(), 65534, 65534));
+    // Only root can write the mark: the folder is root's.
+    std::string mark = place.file("ran-as-root");
+    ASSERT_TRUE(writeWholeFile(folder + "/openvpn", "#!/bin/sh\nid -u >" + shellQuoted(mark) + "\n", 0755));
+    ASSERT_EQ(0, chown((folder + "/openvpn").c_str(), 65534, 65534));
+    ASSERT_TRUE(writeWholeFile(place.file("profile.ovpn"), "client\ndev tun\n"));
+
+    std::string connect = "{\"cmd\":0,\"data\":{\"mode\":\"openvpn\",\"server\":\"192.0.2.1\",\"server_ip\":"
+                          "\"192.0.2.1\",\"auth_uname\":\"u\",\"auth_passwd\":\"p\",\"openvpn_root\":\"" +
+                          folder + "/\",\"port\":1194,\"ovpn_profile\":\"" + place.file("profile.ovpn") + "\"}}";
+    Program watcher(e2e::asNobody({clientPath(), "--socket", socketPath(), "--timeout", "120", "--wait",
+                                   "HEALTH_STATE", "--", connect}),
+                    {"PATH=/usr/bin:/bin"}, m_files.file("nobody.out"));
+    bool failed = waitUntil([&] { return watcher.output().find("\"state\":\"CONN_FAILED\"") != std::string::npos; },
+                            60000);
+    ask("{\"cmd\":8}", "HEALTH_STATE");
+    EXPECT_EQ(0, watcher.exitCode(10000)) << watcher.errors();
+    EXPECT_TRUE(failed) << watcher.output() << m_daemon->errors();
+    EXPECT_EQ(std::string::npos, watcher.output().find("\"state\":\"CONNECTED\"")) << watcher.output();
+    EXPECT_NE(0, access(mark.c_str(), F_OK)) << "ran as uid " << readWholeFile(mark);
 }
 
 TEST(DaemonExecutable, CarriesBothPropertyLists)

@@ -60,6 +60,14 @@ inline bool contains(const std::vector<std::string>& list, const std::string& it
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// The same command line run as user nobody, as a local user would run it.
+inline std::vector<std::string> asNobody(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 // The daemon's socket, below the sandbox root.
 const char* const kSocket = "/var/run/com.velmora.Pellorix.sock";
 

@@ -341,7 +341,7 @@ protected:
     }
 
     std::unique_ptr<Program> startClient(const std::vector<std::string>& commands, const std::string& waitType,
-                                         double timeout = 15)
+                                         double timeout = 15, bool asNobody = false)
     {
         std::vector<std::string> argv = {clientPath(), "--socket", socketPath(), "--timeout", std::to_string(timeout)};
         if (!waitType.empty()) {
@@ -351,7 +351,7 @@ protected:
         argv.push_back("--");
         argv.insert(argv.end(), commands.begin(), commands.end());
         std::string out = m_files.file("client" + std::to_string(m_clients++));
-        return std::unique_ptr<Program>(new Program(argv, {"PATH=/usr/bin:/bin"}, out));
+        return std::unique_ptr<Program>(new Program(asNobody ? e2e::asNobody(argv) : argv, {"PATH=/usr/bin:/bin"}, out));
     }
 
     // A client that prints every notification until it is sent a
@@ -869,6 +869,40 @@ TEST_F(OpenVPNTest, ManagementThatNeverAnswersEndsInConnFailedAndTheCredentialsG
         EXPECT_EQ("DISCONNECTED", vpnState().state);
         EXPECT_EQ("Disabled", pfStatus());
     }
+}
+
+// The attack of a local user: through the signed client, nobody hands the
+// real openvpn a profile of their own that runs a script of theirs.
+TEST_F(OpenVPNTest, AsNobodyAProfileOfTheirsRunsNoScriptAsRoot)
+{
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no setpriv";
+    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755)); // the socket within nobody's reach
+    startDaemon();
+    std::string folder = m_files.file("nobodys");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, chown(folder.c_str(), 65534, 65534));
+    // Only root can write the mark: the folder is root's.
+    std::string mark = m_files.file("ran-as-root");
+    std::string up = folder + "/up.sh";
+    std::string profile = folder + "/client.ovpn";
+    ASSERT_TRUE(writeWholeFile(up, "#!/bin/sh\nid -u >" + shellQuoted(mark) + "\n", 0755));
+    ASSERT_TRUE(writeWholeFile(profile, readWholeFile(g_bed["TESTBED_PROFILE"]) + "script-security 2\nup " + up + "\n"));
+    ASSERT_EQ(0, chown(up.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown(profile.c_str(), 65534, 65534));
+
+    std::unique_ptr<Program> watcher =
+        startClient({connectCommand("udp", g_bed["TESTBED_SERVER_IP"], kBedPassword, "/usr/sbin/", profile)},
+                    "HEALTH_STATE", 120, true);
+    bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 30000);
+    finish(watcher);
+    std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
+    EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
+    for (const Note& n : states)
+        EXPECT_NE("CONNECTED", n.state) << describe(states);
+    EXPECT_NE(0, access(mark.c_str(), F_OK)) << "ran as uid " << readWholeFile(mark);
+    EXPECT_NE(std::string::npos, decryptedLogs(m_root.path()).find("Refusing the profile: " + profile + ": line "));
+    expectNothingLeft();
 }
 
 TEST_F(OpenVPNTest, SigtermWhileConnectedLeavesNoOpenvpnBehind)
