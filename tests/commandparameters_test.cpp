@@ -171,6 +171,16 @@ TEST(CommandParametersParse, FieldsOfAcceptedRequests)
              EXPECT_FALSE(p.isTestAPIModeOn());
              EXPECT_TRUE(p.isLazyConnectionOn());
          }},
+        {"credentials and paths with apostrophes, escapes and UTF-8",
+         request("\"mode\":\"ikev2\",\"server\":\"de-vpn12.example.net\",\"server_ip\":\"10.20.30.40\","
+                 "\"auth_uname\":\"J\xc3\xbcrgen\",\"auth_passwd\":\"it's \\u00e9\\ud83d\\ude00\\\"x\","
+                 "\"ikev2_cert\":'/Users/o\"brien/\xe2\x82\xac.pem'"),
+         false,
+         [](const CommandParameters& p) {
+             EXPECT_EQ(str(p.authUsername()), "J\xc3\xbcrgen");
+             EXPECT_EQ(str(p.authPasswd()), "it's \xc3\xa9\xf0\x9f\x98\x80\"x");
+             EXPECT_EQ(str(p.ikev2CertPath()), "/Users/o\"brien/\xe2\x82\xac.pem");
+         }},
         {"flag given as a string stays off", request(kIkev2 + ",\"kill_switch\":\"1\""), false,
          [](const CommandParameters& p) { EXPECT_FALSE(p.isKillSwitchOn()); }},
         {"lazy connection ignored outside ikev2", request(kWireguard + ",\"lazy_connection\":1"), false,

@@ -441,6 +441,7 @@ TEST_F(DNSKeeper, SettingsFileRoundTrip)
         {"Caf\xc3\xa9 \xe2\x80\x94 LAN", {"fe80::1%en0", "fe80::2%12"}, {"\xc3\xa9xample.org"}},
         {"100% \"Home\" / Back\\slash", {}, {}},
         {"Tab\tName", {"192.0.2.1"}, {"Empty"}},
+        {"Bob's iPhone", {"192.0.2.1"}, {"it's.example"}},
         {"%41%25%C3", {"%80"}, {"Empty"}},
     };
     DNSManager keeper;
@@ -494,7 +495,11 @@ TEST_F(DNSKeeper, SettingsFileReader)
         {"{\"Wi-Fi\":{\"DNS_SERVERS\":[\"192.0.2.1\"]", none},
         {"{\"Wi-Fi\":{\"DNS_SERVERS\":[1]}}", none},
         {"{\"Wi-Fi\":{\"DNS_DOMAINS\":[[\"x\"]]}}", none},
-        {"{\"Caf\xc3\xa9\":{}}", none}, // raw non-ASCII: not our writer's text
+        // Not our writer's text, but JSON: raw UTF-8 and apostrophes are text.
+        {"{\"Caf\xc3\xa9\":{}}", {"Caf\xc3\xa9: Empty | Empty"}},
+        {"{\"Bob's iPhone\":{\"DNS_SERVERS\":[\"192.0.2.1\"]},\"Wi-Fi\":{}}",
+         {"Bob's iPhone: 192.0.2.1 | Empty", "Wi-Fi: Empty | Empty"}},
+        {"{\"Caf\xc3\":{}}", none}, // not UTF-8
         {big, none},                     // cut at 10240 bytes
         {"{}", Lines{}},
         {"{\"Wi-Fi\":{\"DNS_DOMAINS\":[\"example.org\"]}}", {"Wi-Fi: Empty | example.org"}},

@@ -67,8 +67,11 @@ TEST(QJsonRead, ValidTextsAndTheirPrintedForms)
         {"[1,]", V::type_list, "[1,0]"},
         {"{\"a\":1,\"a\":2}", V::type_map, "{\"a\":2}"},
         {"{'a':'b'}", V::type_map, "{\"a\":\"b\"}"},
-        {"'x\"", V::type_string, "\"x\""},
-        {"\"x'", V::type_string, "\"x\""},
+        // Only the quote that opened a string ends it.
+        {"'x\"y'", V::type_string, "\"x\\\"y\""},
+        {"\"x'y\"", V::type_string, "\"x'y\""},
+        {"{\"a\":\"it's\",'b':'say \"hi\"'}", V::type_map, "{\"a\":\"it's\",\"b\":\"say \\\"hi\\\"\"}"},
+        {"{\"Bob's iPhone\":{}}", V::type_map, "{\"Bob's iPhone\":{}}"},
         {" { \"b\" : [ 1 , 2 ] ,\t\"a\"\n:\r\"s\" } ", V::type_map, "{\"a\":\"s\",\"b\":[1,2]}"},
         {"{\"z\":{},\"y\":[[],{}]}", V::type_map, "{\"y\":[[],{}],\"z\":{}}"},
         {"[\"x\",true,1.5,{\"k\":false}]", V::type_list, "[\"x\",true,1.5,{\"k\":false}]"},
@@ -118,7 +121,6 @@ TEST(QJsonRead, InvalidTextsAndTheirErrors)
         {"{a:1}", "'\"' not found at 'a:1}'"},
         {"{\"a\":1,}", "'\"' not found at '}'"},
         {"{\"a\" 1}", "':' not found at '1}'"},
-        {"{\"a\":\"it's\"}", "'}' not found at '\"}'"},
         {"{\"a\":null}", "'}' not found at 'ull}'"},
         {"{\"a\":1", "'}' not found at ''"},
         {"[1 2]", "']' not found at ']'"},
@@ -127,11 +129,11 @@ TEST(QJsonRead, InvalidTextsAndTheirErrors)
         {"tru", "bare word found at ''"},
         {"fals", "bare word found at ''"},
         {"[trux1234567890123]", "bare word found at '1234567890'"},
-        {"\"\\u0041\"", "unhandled escape at '0041\"'"},
-        {"\"\\u1", "unhandled escape at '1'"},
         {"\"\\'\"", "unhandled escape at '\"'"},
+        {"'\\''", "unhandled escape at '''"},
         {"\"a\tb\"", "string error found at '\tb\"'"},
-        {"\"caf\xc3\xa9\"", "string error found at '\xc3\xa9\"'"},
+        {"'x\"", "string error found at ''"},
+        {"\"x'", "string error found at ''"},
         {std::string("\"a\0b\"", 5), "string error found at ''"},
         {"\"abc", "string error found at ''"},
         {"'", "string error found at ''"},
@@ -144,6 +146,63 @@ TEST(QJsonRead, InvalidTextsAndTheirErrors)
     for (auto const& c : cases) {
         SCOPED_TRACE("text: " + c.text);
         EXPECT_EQ(readError(c.text), c.error);
+    }
+}
+
+// \u escapes decode to UTF-8; raw UTF-8 is text. What is not well-formed
+// UTF-8 (overlong forms, surrogates, beyond U+10FFFF, cut sequences) is
+// refused with the string error, its sample beginning at the first byte
+// that makes it ill-formed; a bad \u escape with the escape error, its sample
+// behind the bad character.
+TEST(QJsonRead, UnicodeInStrings)
+{
+    struct Case {
+        std::string text;
+        std::string result; // the string read, or the error
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {"\"\\u0041\\u00e9\\u00E9\"", "A\xc3\xa9\xc3\xa9", false},
+        {"\"\\u0001\\u001f\\u007f\"", "\x01\x1f\x7f", false},
+        {"\"\\u20ac \\uFFFF\"", "\xe2\x82\xac \xef\xbf\xbf", false},
+        {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80", false},
+        {"\"\\uDBFF\\uDFFF\"", "\xf4\x8f\xbf\xbf", false},
+        {"'\\u0027'", "'", false},
+        {"\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", false},
+        {"\"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\"", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf", false},
+        {"\"\\u1", "unhandled escape at ''", true},
+        {"\"\\u12x4\"", "unhandled escape at '4\"'", true},
+        {"\"\\u0000\"", "unhandled escape at '\"'", true},
+        {"\"\\udc00x\"", "unhandled escape at 'x\"'", true},
+        {"\"\\ud800\"", "unhandled escape at ''", true},
+        {"\"\\ud800x\"", "unhandled escape at '\"'", true},
+        {"\"\\ud800\\n\"", "unhandled escape at '\"'", true},
+        {"\"\\ud800\\ud800\"", "unhandled escape at '\"'", true},
+        {"\"\\ud800\\u00", "unhandled escape at ''", true},
+        {"\"a\x80" "b\"", "string error found at '\x80" "b\"'", true},
+        {"\"\xc0\xafx\"", "string error found at '\xc0\xafx\"'", true},
+        {"\"\xc1\xbf\"", "string error found at '\xc1\xbf\"'", true},
+        {"\"\xe0\x80\xaf\"", "string error found at '\x80\xaf\"'", true},
+        {"\"\xed\xa0\x80\"", "string error found at '\xa0\x80\"'", true},
+        {"\"\xf0\x8f\xbf\xbf\"", "string error found at '\x8f\xbf\xbf\"'", true},
+        {"\"\xf4\x90\x80\x80\"", "string error found at '\x90\x80\x80\"'", true},
+        {"\"\xf5\x80\x80\x80\"", "string error found at '\xf5\x80\x80\x80\"'", true},
+        {"\"\xff\"", "string error found at '\xff\"'", true},
+        {"\"\xc3\"", "string error found at '\"'", true},
+        {"\"\xe2\x82x\"", "string error found at 'x\"'", true},
+        {"\"\xe2\x82", "string error found at ''", true},
+        {"{\"caf\xc3\":1}", "string error found at '\":1}'", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE("text: " + c.text);
+        if (c.error) {
+            EXPECT_EQ(readError(c.text), c.result);
+            continue;
+        }
+        qjson::value v;
+        ASSERT_NO_THROW(v.read(c.text));
+        ASSERT_EQ(v.type, qjson::value::type_string);
+        EXPECT_EQ(v.string(), c.result);
     }
 }
 
@@ -278,6 +337,37 @@ TEST(QJsonRead, NumbersOutOfRangeHaveADefinedValue)
         EXPECT_EQ(static_cast<double>(*v), c.expected);
         EXPECT_THROW(static_cast<void>(static_cast<int>(*v)), qjson::json_error);
     }
+}
+
+// JSON has no infinity or NaN: whatever the double, the printed text is a
+// number that reads back.
+TEST(QJsonPrint, DoublesPrintAsJSONNumbers)
+{
+    struct Case {
+        double number;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {HUGE_VAL, "1.79769e+308"},
+        {-HUGE_VAL, "-1.79769e+308"},
+        {std::nan(""), "0"},
+        {-std::nan(""), "0"},
+        {1e308, "1e+308"},
+        {-0.5, "-0.5"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.printed);
+        qjson::value v;
+        v.type = qjson::value::type_double;
+        v.double_value = c.number;
+        EXPECT_EQ(printed(v), c.printed);
+        qjson::value back;
+        back.read("[" + printed(v) + "]");
+        EXPECT_TRUE(std::isfinite(static_cast<double>(*back.list().at(0))));
+    }
+    qjson::value read;
+    read.read("{\"a\":1e999,\"b\":[-1e999]}");
+    EXPECT_EQ(printed(read), "{\"a\":1.79769e+308,\"b\":[-1.79769e+308]}");
 }
 
 // Large inputs take time in proportion to their size.
@@ -444,9 +534,15 @@ TEST(QJsonPrint, Escapes)
         {"\"\\", "\\\"\\\\"},
         {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
         {"it's", "it's"},
-        {std::string("\x01\x1f\x7f", 3), std::string("\x01\x1f\x7f", 3)},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        // No raw control byte and nothing but well-formed UTF-8 in JSON text.
+        {std::string("\x01\x1f\x7f", 3), "\\u0001\\u001f\x7f"},
+        {std::string("a\0b", 3), "a\\u0000b"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"a\x80" "b\xff", "a\\ufffd" "b\\ufffd"},
+        {"\xc3", "\\ufffd"},
+        {"\xe2\x82x", "\\ufffd\\ufffdx"},
+        {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+        {"\xc0\xaf", "\\ufffd\\ufffd"},
         {"", ""},
     };
     for (auto const& c : cases) {
@@ -471,6 +567,7 @@ TEST(QJsonPrint, PrintedTextReadsBack)
     const std::vector<std::string> texts = {
         "{\"dns\":{\"DNS_DOMAINS\":[\"a.example\",\"b\\/c\"],\"DNS_SERVERS\":[\"10.0.0.1\"]}}",
         "[\"\\\"q\\\"\",\"\\\\\",\"\\b\\f\\n\\r\\t\",-1,0.25,true,false,[],{}]",
+        "{\"Bob's iPhone\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\",\"c\":\"\\u0001\"}",
     };
     for (auto const& text : texts) {
         SCOPED_TRACE(text);

@@ -48,9 +48,10 @@ std::vector<std::string> entriesOf(const std::vector<std::string>& lines)
     return entries;
 }
 
-// The JSON reader refuses bytes from 0x80 up, so the settings file holds them
-// (and '%' itself) as "%XX". Other control bytes than the printer's escapes
-// cannot be stored: false.
+// The settings file holds bytes from 0x80 up (and '%' itself) as "%XX": a
+// service name need not be UTF-8, which JSON text must be, and builds whose
+// reader refused such bytes read the file too. Other control bytes than the
+// printer's short escapes are not stored: false.
 bool encodeText(const std::string& text, std::string& out)
 {
     static const char kHex[] = "0123456789ABCDEF";

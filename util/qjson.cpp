@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <istream>
 #include <ostream>
@@ -73,6 +75,118 @@ void readWord(std::istream& in, const char* rest)
         fail("bare word found at '", in);
 }
 
+// The well-formed UTF-8 sequences: how many bytes follow the lead byte, and
+// the range of the first of them (the others lie in 0x80..0xBF). The narrowed
+// ranges keep out overlong forms, surrogates and code points above U+10FFFF.
+struct Utf8Lead {
+    int follow; // 0: the byte cannot begin a sequence
+    unsigned char low;
+    unsigned char high;
+};
+
+Utf8Lead utf8Lead(unsigned char c)
+{
+    if (c >= 0xC2 && c <= 0xDF)
+        return {1, 0x80, 0xBF};
+    if (c == 0xE0)
+        return {2, 0xA0, 0xBF};
+    if (c == 0xED)
+        return {2, 0x80, 0x9F};
+    if (c >= 0xE1 && c <= 0xEF)
+        return {2, 0x80, 0xBF};
+    if (c == 0xF0)
+        return {3, 0x90, 0xBF};
+    if (c >= 0xF1 && c <= 0xF3)
+        return {3, 0x80, 0xBF};
+    if (c == 0xF4)
+        return {3, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
+bool inUtf8Range(int c, Utf8Lead const& lead, int index)
+{
+    return index == 0 ? c >= lead.low && c <= lead.high : c >= 0x80 && c <= 0xBF;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (a byte from 0x80 up), or 0.
+std::size_t utf8Length(std::string const& s, std::size_t i)
+{
+    const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(s[i]));
+    if (lead.follow == 0 || s.size() - i <= static_cast<std::size_t>(lead.follow))
+        return 0;
+    for (int k = 0; k < lead.follow; ++k) {
+        if (!inUtf8Range(static_cast<unsigned char>(s[i + 1 + k]), lead, k))
+            return 0;
+    }
+    return static_cast<std::size_t>(lead.follow) + 1;
+}
+
+void appendUtf8(std::string& out, unsigned long cp)
+{
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The four hex digits of a \u escape. A bad digit is taken, so that the
+// sample of the escape error begins behind it, as after any bad escape.
+bool readHexUnit(std::istream& in, unsigned long& unit)
+{
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int c = in.get();
+        if (c == std::char_traits<char>::eof() || !std::isxdigit(c))
+            return false;
+        unit = unit * 16 + static_cast<unsigned long>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+    }
+    return true;
+}
+
+// A \u escape after its 'u': one code unit, or a surrogate pair written as two
+// escapes. Lone surrogates and U+0000 are refused: the reader never hands out
+// a NUL byte, which the system's C strings would cut at.
+void readUnicodeEscape(std::istream& in, std::string& out)
+{
+    unsigned long unit = 0;
+    if (!readHexUnit(in, unit) || unit == 0 || (unit >= 0xDC00 && unit <= 0xDFFF))
+        fail("unhandled escape at '", in);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        unsigned long low = 0;
+        if (in.get() != '\\' || in.get() != 'u' || !readHexUnit(in, low) || low < 0xDC00 || low > 0xDFFF)
+            fail("unhandled escape at '", in);
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    appendUtf8(out, unit);
+}
+
+// One UTF-8 character whose lead byte c (from 0x80 up) is next in the stream.
+// The first byte that makes it ill-formed stays in the stream for the sample.
+void readUtf8(std::istream& in, int c, std::string& out)
+{
+    const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(c));
+    if (lead.follow == 0)
+        fail("string error found at '", in);
+    out.push_back(static_cast<char>(in.get()));
+    for (int k = 0; k < lead.follow; ++k) {
+        const int d = in.peek();
+        if (!inUtf8Range(d, lead, k))
+            fail("string error found at '", in);
+        out.push_back(static_cast<char>(in.get()));
+    }
+}
+
 [[noreturn]] void failTooDeep(std::istream& in)
 {
     const std::string what = "nesting deeper than " + std::to_string(value::max_depth) + " levels at '";
@@ -134,7 +248,7 @@ void value::read_value(std::istream& in, unsigned depth)
     const int c = in.peek();
     if (c == '"' || c == '\'') {
         in.get();
-        text = read_string(in);
+        text = read_string(in, static_cast<char>(c));
         type = type_string;
     } else if (c == '{' || c == '[') {
         in.get();
@@ -174,7 +288,7 @@ void value::read_map(std::istream& in, unsigned depth)
         if (q != '"' && q != '\'')
             fail("'\"' not found at '", in);
         in.get();
-        std::string key = read_string(in);
+        std::string key = read_string(in, static_cast<char>(q));
         skipSpace(in);
         if (in.peek() != ':')
             fail("':' not found at '", in);
@@ -241,15 +355,19 @@ void value::read_number(std::istream& in)
     errno = savedErrno;
 }
 
-std::string value::read_string(std::istream& in)
+std::string value::read_string(std::istream& in, char quote)
 {
     std::string out;
     for (;;) {
         const int c = in.peek();
-        if (c == std::char_traits<char>::eof() || c < 0x20 || c >= 0x80)
+        if (c == std::char_traits<char>::eof() || c < 0x20)
             fail("string error found at '", in);
+        if (c >= 0x80) {
+            readUtf8(in, c, out);
+            continue;
+        }
         in.get();
-        if (c == '"' || c == '\'')
+        if (c == quote)
             return out;
         if (c != '\\') {
             out.push_back(static_cast<char>(c));
@@ -278,6 +396,9 @@ std::string value::read_string(std::istream& in)
             break;
         case 't':
             out.push_back('\t');
+            break;
+        case 'u':
+            readUnicodeEscape(in, out);
             break;
         default:
             fail("unhandled escape at '", in);
@@ -409,7 +530,14 @@ void value::print(std::ostream& out) const
         out.put('"');
         break;
     case type_double:
-        out << double_value;
+        // JSON has no infinity or NaN: an infinity prints as the largest
+        // finite number of its sign, NaN as 0.
+        if (std::isnan(double_value))
+            out << 0;
+        else if (std::isinf(double_value))
+            out << std::copysign(DBL_MAX, double_value);
+        else
+            out << double_value;
         break;
     case type_int:
         out << int_value;
@@ -426,8 +554,10 @@ void value::print(std::ostream& out, std::string const& s)
 {
     std::size_t run = 0; // start of the bytes not yet written
     for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         const char* escape = nullptr;
-        switch (s[i]) {
+        char control[] = "\\u00XX";
+        switch (c) {
         case '\b':
             escape = "\\b";
             break;
@@ -453,10 +583,28 @@ void value::print(std::ostream& out, std::string const& s)
             escape = "\\\\";
             break;
         default:
-            continue;
+            // JSON text holds no raw control character and only well-formed
+            // UTF-8: other control bytes become \u escapes, and a byte that
+            // begins no well-formed character the replacement character.
+            if (c < 0x20) {
+                static const char hex[] = "0123456789abcdef";
+                control[4] = hex[c >> 4];
+                control[5] = hex[c & 0x0F];
+                escape = control;
+            } else if (c >= 0x80) {
+                const std::size_t length = utf8Length(s, i);
+                if (length == 0) {
+                    escape = "\\ufffd";
+                } else {
+                    i += length - 1;
+                    continue;
+                }
+            } else {
+                continue;
+            }
         }
         out.write(s.data() + run, static_cast<std::streamsize>(i - run));
-        out.write(escape, 2);
+        out.write(escape, static_cast<std::streamsize>(std::char_traits<char>::length(escape)));
         run = i + 1;
     }
     out.write(s.data() + run, static_cast<std::streamsize>(s.size() - run));

@@ -59,7 +59,9 @@ public:
     void read(std::string const& s);
     void read(std::istream& in);
 
-    static std::string read_string(std::istream& in);
+    // The body of a string whose opening quote (given) was taken; only the
+    // same quote ends it.
+    static std::string read_string(std::istream& in, char quote = '"');
     static std::string read_sample(std::istream& in);
     static std::string tolower(std::string const& s);
 
