@@ -10,6 +10,7 @@
 #include <ctime>
 #include <deque>
 #include <poll.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct OpenVPNManager::Private {
     CString host;
     int32_t port = 0;
     int32_t index = 0;
-    CString partialLine;
+    // By count, not a C string: a NUL byte in it must not cut it.
+    std::string partialLine;
     CString managementPassword;
     std::deque<std::unique_ptr<ManagementCommand>> commands;
     // Guards the queue, the socket's sends and its closing: commands come
@@ -282,16 +284,10 @@ void OpenVPNManager::parseOVPNMessage(const char* data, int length)
         length = int(strlen(data));
     // The partial line and the new bytes, joined by their counts: a full read
     // carries no terminator.
-    std::vector<char> text;
-    {
-        int partial = m_private->partialLine.Length();
-        text.reserve(size_t(partial + length + 1));
-        if (partial > 0)
-            text.insert(text.end(), m_private->partialLine.m_text, m_private->partialLine.m_text + partial);
-        text.insert(text.end(), data, data + length);
-        text.push_back('\0');
-        m_private->partialLine = CString();
-    }
+    std::vector<char> text(m_private->partialLine.begin(), m_private->partialLine.end());
+    m_private->partialLine.clear();
+    text.insert(text.end(), data, data + length);
+    text.push_back('\0');
     const int total = int(text.size()) - 1;
     int position = 0;
     while (position < total && !m_stopped) {
@@ -304,7 +300,7 @@ void OpenVPNManager::parseOVPNMessage(const char* data, int length)
         char* start = text.data() + position;
         char* found = static_cast<char*>(memchr(start, separator, size_t(total - position)));
         if (!found) {
-            m_private->partialLine.Set(start, total - position);
+            m_private->partialLine.assign(start, size_t(total - position));
             break;
         }
         position = int(found - text.data()) + 1;

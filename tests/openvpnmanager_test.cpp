@@ -312,6 +312,45 @@ TEST(OpenVPNManagerParse, ReadWithoutTerminator)
     manager.unsubscribe(&recorder);
 }
 
+// Lines holding NUL bytes, and what the observer sees of them: the text up to
+// the first NUL, as a C string.
+struct NulLines {
+    std::string text;
+    std::vector<Message> expected;
+};
+
+const std::vector<NulLines>& nulLines()
+{
+    using namespace std::string_literals;
+    static const std::vector<NulLines> cases = {
+        {">LOG:a\0b\r\n>STATE:1,CONNECTED\r\n"s,
+         {{mtOVPNMgmtMsgTypeLog, "a"}, {mtOVPNMgmtMsgTypeState, "1,CONNECTED"}}},
+        // The byte before the line feed is the NUL, not a carriage return.
+        {">LOG:a\r\0\n>ECHO:e\n"s, {{mtOVPNMgmtMsgTypeLog, "a\r"}, {mtOVPNMgmtMsgTypeEcho, "e"}}},
+        {"\0>LOG:x\n>LO\0G:y\n>LOG:z\n"s, {{mtOVPNMgmtMsgTypeLog, "z"}}},
+    };
+    return cases;
+}
+
+// The same bytes give the same messages wherever a read splits them.
+TEST(OpenVPNManagerParse, NulBytesWhereverAReadSplits)
+{
+    for (const NulLines& c : nulLines()) {
+        for (size_t split = 0; split <= c.text.size(); ++split) {
+            SCOPED_TRACE("split at " + std::to_string(split) + " of " + std::to_string(c.text.size()));
+            OpenVPNManager manager("/nonexistent/mgmt.sock", 0, 0);
+            Recorder recorder;
+            manager.subscribe(&recorder);
+            if (split > 0)
+                manager.parseOVPNMessage(c.text.data(), int(split));
+            if (split < c.text.size())
+                manager.parseOVPNMessage(c.text.data() + split, int(c.text.size() - split));
+            EXPECT_EQ(recorder.messages(), c.expected);
+            manager.unsubscribe(&recorder);
+        }
+    }
+}
+
 TEST(OpenVPNManagerParse, ReceiverMayChangeTheTextInPlace)
 {
     OpenVPNManager manager("/nonexistent/mgmt.sock", 0, 0);
@@ -343,6 +382,24 @@ TEST(OpenVPNManagerParse, ManagementPassword)
 
 // Credentials: quoted and escaped, sent whole however long; a line break in
 // either value refuses both and sends nothing.
+// The same through a socket: the peer sends one text in two writes, split at
+// every position in turn, the second only after the first had time to be read.
+TEST_F(ManagerFixture, NulBytesWhereverTheSocketSplits)
+{
+    const NulLines& c = nulLines().at(1);
+    for (size_t split = 1; split < c.text.size(); ++split) {
+        SCOPED_TRACE("split at " + std::to_string(split));
+        TearDown();
+        SetUp();
+        startAndAccept();
+        m_peer->send(c.text.substr(0, split));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        m_peer->send(c.text.substr(split));
+        ASSERT_TRUE(m_recorder.waitCount(mtOVPNMgmtMsgTypeEcho, 1));
+        EXPECT_EQ(m_recorder.messages(), c.expected);
+    }
+}
+
 TEST_F(ManagerFixture, Credentials)
 {
     startAndAccept();
