@@ -56,6 +56,8 @@ protected:
             if (m_daemon->wait(10000) < 0)
                 ADD_FAILURE() << "the daemon did not end on SIGTERM";
         }
+        if (m_daemon)
+            e2e::expectNoSanitizerReport(m_daemon->errors());
         m_daemon.reset();
     }
 

@@ -77,11 +77,24 @@ inline std::vector<std::string> daemonEnvironment(const std::string& root)
 {
     std::string probes =
         "127.0.0.1:" + std::to_string(closedLoopbackPort()) + ",127.0.0.1:" + std::to_string(closedLoopbackPort());
-    return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-            "PELLORIX_ROOT=" + root,
-            "PELLORIX_TOOLS_DIR=" + sourceDir() + "/platform/macos-tools",
-            "PELLORIX_PROBE_TARGETS=" + probes,
-            "PELLORIX_API_HOST=localhost"};
+    std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "PELLORIX_ROOT=" + root,
+                                     "PELLORIX_TOOLS_DIR=" + sourceDir() + "/platform/macos-tools",
+                                     "PELLORIX_PROBE_TARGETS=" + probes,
+                                     "PELLORIX_API_HOST=localhost"};
+    // A daemon of a sanitizer build reports as the tests do.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
+}
+
+// A sanitizer report in a child's standard error fails the test.
+inline void expectNoSanitizerReport(const std::string& errors)
+{
+    for (const char* mark : {"AddressSanitizer", "ThreadSanitizer", "LeakSanitizer", "runtime error:"})
+        EXPECT_EQ(std::string::npos, errors.find(mark)) << errors;
 }
 
 // True once path is a socket (the daemon listens), false after timeoutMs.

@@ -41,7 +41,8 @@ public:
     std::function<void(Subject*, void*)> m_hook;
     std::atomic<int> m_count{0};
     std::atomic<int> m_finished{0};
-    Subject* m_subject = nullptr;
+    // Written by every delivery, on whichever thread notifies.
+    std::atomic<Subject*> m_subject{nullptr};
     volatile int m_alive = 0x600DF00D;
 };
 
@@ -66,7 +67,7 @@ TEST(ObserverTest, ListRules)
     char one[] = "1";
     subject.notify(one);
     EXPECT_EQ(log, (std::vector<std::string>{"a:1", "b:1", "a:1"}));
-    EXPECT_EQ(a.m_subject, &subject);
+    EXPECT_EQ(a.m_subject.load(), &subject);
 
     subject.unsubscribe(&never);
     EXPECT_EQ(subject.m_observers, (std::vector<Observer*>{&a, &b, &a}));

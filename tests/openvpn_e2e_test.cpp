@@ -299,9 +299,7 @@ protected:
         }
         if (m_daemon) {
             // A sanitizer report of the daemon's build fails the test too.
-            std::string errors = m_daemon->errors();
-            EXPECT_EQ(std::string::npos, errors.find("AddressSanitizer")) << errors;
-            EXPECT_EQ(std::string::npos, errors.find("runtime error:")) << errors;
+            e2e::expectNoSanitizerReport(m_daemon->errors());
         }
         m_daemon.reset();
         if (m_ns.empty())

@@ -472,6 +472,8 @@ class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Before the dispatcher thread exists: it logs from its first pass.
+        LogManager::instance().init();
         m_core = VPNCore::instance();
         g_coreMade = true;
         m_core->m_deferRetryMs = 20;
@@ -531,7 +533,6 @@ TEST_F(DispatcherTest, InvalidCommandsAndHealthState)
 // The log keeps the invalid command but not the account's credentials.
 TEST_F(DispatcherTest, InvalidCommandLogHidesCredentials)
 {
-    LogManager::instance().init();
     m_core->invokeCommand("{\"cmd\":42,\"data\":{\"auth_uname\":\"someone\",\"auth_passwd\":\"pw-7f3e9\"}}");
     ASSERT_TRUE(m_recorder.waitFor(1));
     EXPECT_EQ(m_recorder.take(), std::vector<std::string>{kInvalid});
