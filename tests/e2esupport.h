@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -192,6 +195,112 @@ private:
     pid_t m_pid = -1;
     int m_status = 0;
     bool m_reaped = false;
+};
+
+inline std::string ipPath() { return access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"; }
+
+// Why this machine cannot run tests in network namespaces with tun devices;
+// empty when it can.
+inline std::string namespaceSkipReason()
+{
+    if (geteuid() != 0)
+        return "network namespaces need root";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        return "no usable /dev/net/tun";
+    std::string probe = "pxprobe-" + std::to_string(getpid());
+    if (runShell(shellQuoted(ipPath()) + " netns add " + probe + " 2>/dev/null") != 0)
+        return "ip netns add is refused here";
+    runShell(shellQuoted(ipPath()) + " netns del " + probe);
+    return std::string();
+}
+
+// A bed of one of the scripts/*-testbed.sh scripts: "up" into a folder of its
+// own, its DIR/env read into a map (the values whose names begin with the
+// prefix), "down" at the end.
+class TestBed {
+public:
+    TestBed(const std::string& script, const std::string& prefix) : m_script(script), m_prefix(prefix) {}
+    ~TestBed() { down(); }
+    TestBed(const TestBed&) = delete;
+    TestBed& operator=(const TestBed&) = delete;
+
+    // "up DIR ARGS..." with the NAME=value settings in its environment; false
+    // with error() telling why when the bed did not come up.
+    bool up(const std::vector<std::string>& args = {}, const std::vector<std::string>& settings = {})
+    {
+        m_dir.reset(new TempDir);
+        std::string line;
+        for (const std::string& s : settings) {
+            size_t eq = s.find('=');
+            line += s.substr(0, eq + 1) + shellQuoted(s.substr(eq + 1)) + " ";
+        }
+        line += shellQuoted(m_script) + " up " + shellQuoted(m_dir->path());
+        for (const std::string& a : args)
+            line += " " + shellQuoted(a);
+        std::string log = m_dir->file("up.out");
+        if (runShell(line + " >" + shellQuoted(log) + " 2>&1") != 0) {
+            m_error = "the test bed did not come up: " + readWholeFile(log);
+            return false;
+        }
+        // Every value in one NUL-separated list, as the shell reads them.
+        std::string values = shellOutput("bash -c " +
+                                         shellQuoted(". \"$1\" && for v in $(compgen -v \"$2\"); do "
+                                                     "printf '%s=%s\\0' \"$v\" \"${!v}\"; done") +
+                                         " _ " + shellQuoted(dir() + "/env") + " " + shellQuoted(m_prefix));
+        size_t at = 0;
+        while (at < values.size()) {
+            size_t end = values.find('\0', at);
+            if (end == std::string::npos)
+                break;
+            std::string entry = values.substr(at, end - at);
+            size_t eq = entry.find('=');
+            if (eq != std::string::npos)
+                m_env[entry.substr(0, eq)] = entry.substr(eq + 1);
+            at = end + 1;
+        }
+        if ((*this)[m_prefix + "CLIENT_NS"].empty()) {
+            m_error = "the test bed's env file names no client namespace";
+            return false;
+        }
+        return true;
+    }
+
+    // "down DIR"; a namespace of the bed that is still there fails the test.
+    void down()
+    {
+        if (!m_dir)
+            return;
+        std::string out = shellOutput(shellQuoted(m_script) + " down " + shellQuoted(m_dir->path()) + " 2>&1");
+        if (!out.empty())
+            fprintf(stderr, "%s down: %s\n", m_script.c_str(), out.c_str());
+        if ((*this)[m_prefix + "OWNS_NAMESPACES"] != "0") {
+            std::vector<std::string> left = splitLines(shellOutput(shellQuoted(ipPath()) + " netns list"));
+            for (const char* key : {"CLIENT_NS", "SERVER_NS"}) {
+                std::string ns = (*this)[m_prefix + key];
+                for (const std::string& l : left) {
+                    if (!ns.empty() && (l == ns || l.compare(0, ns.size() + 1, ns + " ") == 0))
+                        ADD_FAILURE() << "namespace left behind: " << l;
+                }
+            }
+        }
+        m_dir.reset();
+        m_env.clear();
+    }
+
+    std::string operator[](const std::string& key) const
+    {
+        auto it = m_env.find(key);
+        return it == m_env.end() ? std::string() : it->second;
+    }
+    const std::string& error() const { return m_error; }
+    std::string dir() const { return m_dir ? m_dir->path() : std::string(); }
+
+private:
+    std::string m_script;
+    std::string m_prefix;
+    std::string m_error;
+    std::unique_ptr<TempDir> m_dir;
+    std::map<std::string, std::string> m_env;
 };
 
 } // namespace e2e

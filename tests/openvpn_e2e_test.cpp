@@ -34,96 +34,36 @@ using e2e::kSocket;
 // Escaped on the way to the management interface: the login proves it.
 const char* const kBedPassword = "pw\"quote\\back-slash 1";
 
-std::string ipPath() { return access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"; }
+using e2e::ipPath;
 
 // The test bed, made once for the program and removed at its end.
-struct Bed {
-    std::string skip;  // why the machine cannot run these tests
-    std::string error; // why the bed could not be made
-    std::unique_ptr<TempDir> dir;
-    std::map<std::string, std::string> env;
-
-    std::string operator[](const std::string& key) const
-    {
-        auto it = env.find(key);
-        return it == env.end() ? std::string() : it->second;
-    }
-};
-Bed g_bed;
-
-std::string script() { return sourceDir() + "/scripts/ovpn-testbed.sh"; }
+e2e::TestBed g_bed(sourceDir() + "/scripts/ovpn-testbed.sh", "TESTBED_");
+std::string g_skip;     // why the machine cannot run these tests
+std::string g_bedError; // why the bed could not be made
 
 class BedEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        if (geteuid() != 0) {
-            g_bed.skip = "the daemon and network namespaces need root";
-            return;
-        }
         if (access("/usr/sbin/openvpn", X_OK) != 0) {
-            g_bed.skip = "no /usr/sbin/openvpn (apt-get install --no-install-recommends openvpn)";
+            g_skip = "no /usr/sbin/openvpn (apt-get install --no-install-recommends openvpn)";
             return;
         }
-        if (access("/dev/net/tun", R_OK | W_OK) != 0) {
-            g_bed.skip = "no usable /dev/net/tun";
+        g_skip = e2e::namespaceSkipReason();
+        if (!g_skip.empty())
             return;
-        }
-        std::string probe = "pxprobe-" + std::to_string(getpid());
-        if (runShell(shellQuoted(ipPath()) + " netns add " + probe + " 2>/dev/null") != 0) {
-            g_bed.skip = "ip netns add is refused here";
-            return;
-        }
-        runShell(shellQuoted(ipPath()) + " netns del " + probe);
         // Orphans of the bed and of the daemon come to this process, which
         // reaps them, instead of lingering under an init that may not.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-
-        g_bed.dir.reset(new TempDir);
-        const std::string dir = g_bed.dir->path();
-        std::string log = dir + "/up.out";
-        if (runShell("TESTBED_PASSWORD=" + shellQuoted(kBedPassword) + " " + shellQuoted(script()) + " up " +
-                     shellQuoted(dir) + " >" + shellQuoted(log) + " 2>&1") != 0) {
-            g_bed.error = "the test bed did not come up: " + readWholeFile(log);
-            return;
-        }
-        // Every value in one NUL-separated list, as the shell reads them.
-        std::string values = shellOutput("bash -c " +
-                                         shellQuoted(". \"$1\" && for v in ${!TESTBED_@}; do "
-                                                     "printf '%s=%s\\0' \"$v\" \"${!v}\"; done") +
-                                         " _ " + shellQuoted(dir + "/env"));
-        size_t at = 0;
-        while (at < values.size()) {
-            size_t end = values.find('\0', at);
-            if (end == std::string::npos)
-                break;
-            std::string entry = values.substr(at, end - at);
-            size_t eq = entry.find('=');
-            if (eq != std::string::npos)
-                g_bed.env[entry.substr(0, eq)] = entry.substr(eq + 1);
-            at = end + 1;
-        }
-        if (g_bed["TESTBED_PASSWORD"] != kBedPassword || g_bed["TESTBED_CLIENT_NS"].empty())
-            g_bed.error = "the test bed's env file is not what was asked for";
+        if (!g_bed.up({}, {std::string("TESTBED_PASSWORD=") + kBedPassword}))
+            g_bedError = g_bed.error();
+        else if (g_bed["TESTBED_PASSWORD"] != kBedPassword)
+            g_bedError = "the test bed's env file is not what was asked for";
     }
 
     void TearDown() override
     {
-        if (g_bed.dir) {
-            std::string out = shellOutput(shellQuoted(script()) + " down " + shellQuoted(g_bed.dir->path()) + " 2>&1");
-            if (!out.empty())
-                fprintf(stderr, "ovpn-testbed down: %s\n", out.c_str());
-            std::vector<std::string> left = splitLines(shellOutput(shellQuoted(ipPath()) + " netns list"));
-            for (const char* key : {"TESTBED_CLIENT_NS", "TESTBED_SERVER_NS"}) {
-                for (const std::string& l : left) {
-                    if (!g_bed[key].empty() && l.compare(0, g_bed[key].size() + 1, g_bed[key] + " ") == 0)
-                        ADD_FAILURE() << "namespace left behind: " << l;
-                    if (!g_bed[key].empty() && l == g_bed[key])
-                        ADD_FAILURE() << "namespace left behind: " << l;
-                }
-            }
-            g_bed.dir.reset();
-        }
+        g_bed.down();
         // Whatever ended under this process: the bed's servers, orphans.
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
@@ -278,9 +218,9 @@ class OpenVPNTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!g_bed.skip.empty())
-            GTEST_SKIP() << g_bed.skip;
-        ASSERT_TRUE(g_bed.error.empty()) << g_bed.error;
+        if (!g_skip.empty())
+            GTEST_SKIP() << g_skip;
+        ASSERT_TRUE(g_bedError.empty()) << g_bedError;
         ASSERT_EQ(0, access(daemonPath().c_str(), X_OK)) << daemonPath();
         ASSERT_EQ(0, access(clientPath().c_str(), X_OK)) << clientPath();
         m_ns = g_bed["TESTBED_CLIENT_NS"];
