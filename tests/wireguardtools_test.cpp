@@ -319,9 +319,11 @@ TEST_F(WireguardToolsTest, DownAfterTheUserspaceProcessDiedLeavesNothing)
             return namespacePids().empty() && !linkExists(iface);
         },
         5000));
-    // What it leaves: its socket, the routing rules, the firewall table.
-    EXPECT_TRUE(exists(std::string(kRunDir) + "/" + iface + ".sock"));
+    // What it leaves: the routing rules, the firewall table and its socket
+    // (unless some wg elsewhere has listed the interfaces meanwhile, which
+    // removes dead sockets).
     EXPECT_NE(std::string::npos, inNamespace("ip rule show").find("fwmark"));
+    EXPECT_NE(std::string::npos, inNamespace("nft list tables").find("wg-quick-" + iface));
 
     // The daemon's folder may have been cleaned meanwhile.
     ASSERT_EQ(0, unlink(config.c_str()));
