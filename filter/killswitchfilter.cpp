@@ -5,7 +5,6 @@
 #include "platform/systemshell.h"
 #include "util/filesystem.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <sys/wait.h>
 
@@ -14,8 +13,6 @@ const std::vector<std::string> KillSwitchFilter::kLocalNetworkAddrMask = {"10.0.
 // The hosts that Network::isInternetAlive probes by default.
 const std::vector<std::string> KillSwitchFilter::kInternetCheckAddrMask = {"1.1.1.1/32", "8.8.8.8/32", "8.8.4.4/32",
                                                                            "139.130.4.5/32"};
-// Only ever written into the rule file; the backend client uses the same value.
-const std::string KillSwitchFilter::kCloudProxyIPv4 = "203.0.113.10";
 const char* const KillSwitchFilter::kRulesFilePath = "/etc/pf.velmora.conf";
 
 namespace {
@@ -73,14 +70,13 @@ std::string KillSwitchFilter::rulesFilePath()
 
 bool KillSwitchFilter::isValidIPv4(const char* text)
 {
-    if (!text || !*text || strlen(text) > 15)
-        return false;
-    for (const char* p = text; *p; ++p) {
-        if (!(*p >= '0' && *p <= '9') && *p != '.')
-            return false;
-    }
-    in_addr address;
-    return inet_pton(AF_INET, text, &address) == 1;
+    return text && PlatformEnv::isIPv4Address(text);
+}
+
+std::string KillSwitchFilter::cloudProxyIPv4()
+{
+    // The one setting that the backend client's endpoint choice reads too.
+    return PlatformEnv::apiIPv4();
 }
 
 void KillSwitchFilter::setInterfaceSourceForTesting(InterfaceSource source)
@@ -157,7 +153,7 @@ std::string KillSwitchFilter::buildRules(bool allowBackend) const
     for (const Network::HostAddress& host : m_hostAddresses)
         line(std::string("pass out quick inet from any to ") + host.address);
     if (allowBackend)
-        line("pass out quick inet from any to " + kCloudProxyIPv4);
+        line("pass out quick inet from any to " + cloudProxyIPv4());
     line("checkIPs=\"{ " + join(kInternetCheckAddrMask) + " }\"");
     line("pass out quick inet proto icmp from any to $checkIPs icmp-type echoreq no state");
     if (m_localNetwork) {

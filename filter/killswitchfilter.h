@@ -17,8 +17,10 @@ class KillSwitchFilter : public Filter {
 public:
     static const std::vector<std::string> kLocalNetworkAddrMask;
     static const std::vector<std::string> kInternetCheckAddrMask;
-    // The backend address that the weak kill switch lets through.
-    static const std::string kCloudProxyIPv4;
+    // The backend address that the weak kill switch lets through: the
+    // PELLORIX_API_IPV4 setting (PlatformEnv::apiIPv4), which the backend
+    // client's endpoint choice uses too.
+    static std::string cloudProxyIPv4();
     // The rule file as the system names it (resolved with PlatformEnv).
     static const char* const kRulesFilePath;
 

@@ -318,7 +318,7 @@ TEST_F(FilterManagerReal, ApplyAllThenRevertAll)
     for (int id : {1, 2, 4, 8})
         EXPECT_TRUE(manager.isFilterApplied(id)) << id;
     // The weak kill switch came last: its rules are loaded.
-    EXPECT_NE(rules().find("pass out quick inet from any to " + KillSwitchFilter::kCloudProxyIPv4 + "\n"),
+    EXPECT_NE(rules().find("pass out quick inet from any to " + KillSwitchFilter::cloudProxyIPv4() + "\n"),
               std::string::npos);
     EXPECT_NE(rules().find("pass out quick inet from any to $localIPs\n"), std::string::npos);
     EXPECT_EQ(readWholeFile(state() + "/networksetup/" + std::string("57692d4669") + ".ipv6"), "Off\n");

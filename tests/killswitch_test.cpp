@@ -85,7 +85,7 @@ TEST_F(KillSwitch, RuleFileOfEachStrength)
         std::string expected;
     };
     const std::string pass = "pass out quick inet from any to 192.0.2.7\n";
-    const std::string backend = "pass out quick inet from any to " + KillSwitchFilter::kCloudProxyIPv4 + "\n";
+    const std::string backend = "pass out quick inet from any to " + KillSwitchFilter::cloudProxyIPv4() + "\n";
     const std::vector<std::string> tunnels = {"lo0", "en0", "utun0", "utun3", "ipsec0", "bridge0"};
     const std::string skips = "set skip on utun0\nset skip on utun3\nset skip on ipsec0\n";
     std::vector<Case> cases = {
@@ -157,7 +157,7 @@ TEST_F(KillSwitch, EveryServerAppliedKeepsItsPassRule)
             passes.push_back(line.substr(32));
     }
     EXPECT_EQ(passes, (std::vector<std::string>{"192.0.2.1", "198.51.100.2", "192.0.2.1",
-                                                KillSwitchFilter::kCloudProxyIPv4}));
+                                                KillSwitchFilter::cloudProxyIPv4()}));
 }
 
 TEST_F(KillSwitch, OnlyAnIPv4AddressReachesThePassRule)
@@ -194,7 +194,7 @@ TEST_F(KillSwitch, OnlyAnIPv4AddressReachesThePassRule)
     weak.setServerName("192.0.2.9");
     ASSERT_TRUE(weak.apply(""));
     EXPECT_EQ(rules(), kHead + "pass out quick inet from any to 192.0.2.9\n" + "pass out quick inet from any to " +
-                           KillSwitchFilter::kCloudProxyIPv4 + "\n" + kCheck + kTail + kEnd);
+                           KillSwitchFilter::cloudProxyIPv4() + "\n" + kCheck + kTail + kEnd);
 }
 
 TEST_F(KillSwitch, RefusedRuleFileIsAFailedApply)
@@ -230,7 +230,7 @@ TEST_F(KillSwitch, EitherRevertDisablesPfForBoth)
     ASSERT_TRUE(weak.apply(""));
     ASSERT_TRUE(full.apply(""));
     // The full rules replaced the weak ones; the weak flag stays until reverted.
-    EXPECT_EQ(rules().find(KillSwitchFilter::kCloudProxyIPv4), std::string::npos);
+    EXPECT_EQ(rules().find(KillSwitchFilter::cloudProxyIPv4()), std::string::npos);
     EXPECT_TRUE(weak.isApplied());
     EXPECT_TRUE(weak.revert());
     EXPECT_EQ(pfStatus(), "Disabled\n");

@@ -141,6 +141,11 @@ public:
     static void XmlStripTags(char* xml);
     static void XmlRemoveEntities(char* raw);
     static CString JsonEncode(const char* raw);
+    // The text with the value of every member named by one of keys (a quoted
+    // key before a ':', escapes decoded) replaced by "***", for log lines; it
+    // need not be valid JSON. A quoted, object, list or bare value is masked
+    // whole; an unterminated one to the end.
+    static std::string JsonMaskValues(const char* text, const char* const* keys, size_t keyCount);
     static void JsonDecode(char* raw);
     static void HttpUnquote(char* raw);
     static void UrlDecode(char* raw);

@@ -3,11 +3,68 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <strings.h>
 
 namespace {
+
+bool isMaskedKey(const std::string& rawKey, const char* const* keys, size_t keyCount)
+{
+    // The reader decodes escapes in keys, so compare the decoded name.
+    std::vector<char> decoded(rawKey.begin(), rawKey.end());
+    decoded.push_back(0);
+    WebUtil::JsonDecode(decoded.data());
+    for (size_t k = 0; k < keyCount; ++k) {
+        if (keys[k] && strcmp(decoded.data(), keys[k]) == 0)
+            return true;
+    }
+    return false;
+}
+
+// End of the quoted text that starts at i (one past its closing quote, or n).
+size_t quotedEnd(const char* t, size_t i, size_t n)
+{
+    char quote = t[i];
+    size_t j = i + 1;
+    while (j < n && t[j] != quote)
+        j += (t[j] == '\\' && j + 1 < n) ? 2 : 1;
+    return j < n ? j + 1 : n;
+}
+
+// End of the JSON value that starts at i: a quoted text, a whole object or
+// list (quote-aware), or a bare word.
+size_t valueEnd(const char* t, size_t i, size_t n)
+{
+    if (i >= n)
+        return n;
+    if (t[i] == '"' || t[i] == '\'')
+        return quotedEnd(t, i, n);
+    if (t[i] == '{' || t[i] == '[') {
+        int depth = 0;
+        size_t j = i;
+        while (j < n) {
+            char c = t[j];
+            if (c == '"' || c == '\'') {
+                j = quotedEnd(t, j, n);
+                continue;
+            }
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return j + 1;
+            ++j;
+        }
+        return n;
+    }
+    size_t j = i;
+    while (j < n && !strchr(" ,]}\r\n\t\f", t[j]))
+        ++j;
+    return j;
+}
+
 
 // Standard base64 values; every other code is 0, except '=', which is 61.
 const unsigned char kBase64Values[128] = {
@@ -628,4 +685,40 @@ void URL::ParseUrl()
     }
     setPart(m_host, host, hostEnd);
     m_valid = true;
+}
+
+std::string WebUtil::JsonMaskValues(const char* text, const char* const* keys, size_t keyCount)
+{
+    if (!text)
+        return std::string();
+    const size_t n = strlen(text);
+    std::string out;
+    out.reserve(n);
+    size_t i = 0;
+    while (i < n) {
+        char c = text[i];
+        if (c != '"' && c != '\'') {
+            out += c;
+            ++i;
+            continue;
+        }
+        size_t end = quotedEnd(text, i, n);
+        out.append(text + i, end - i);
+        size_t colon = end;
+        while (colon < n && isspace((unsigned char)text[colon]))
+            ++colon;
+        bool closed = end - i >= 2 && text[end - 1] == c;
+        if (colon < n && text[colon] == ':' && closed &&
+            isMaskedKey(std::string(text + i + 1, end - i - 2), keys, keyCount)) {
+            size_t start = colon + 1;
+            while (start < n && isspace((unsigned char)text[start]))
+                ++start;
+            out.append(text + end, start - end);
+            out += "\"***\"";
+            i = valueEnd(text, start, n);
+            continue;
+        }
+        i = end;
+    }
+    return out;
 }

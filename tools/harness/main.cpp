@@ -1,4 +1,6 @@
 // Command-line harness over the foundation library.
+#include "api/authapi.h"
+#include "api/wireguardapi.h"
 #include "log/log.h"
 #include "util/network.h"
 #include "util/nstring.h"
@@ -6,6 +8,7 @@
 #include "util/qjson.h"
 
 #include <cstdio>
+#include <curl/curl.h>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -21,7 +24,9 @@ int usage()
             "usage: pellorix-harness json\n"
             "       pellorix-harness run PROGRAM [ARG...]\n"
             "       pellorix-harness probe\n"
-            "       pellorix-harness log ID TEXT...\n");
+            "       pellorix-harness log ID TEXT...\n"
+            "       pellorix-harness token USER PASSWORD [--test]\n"
+            "       pellorix-harness register USER PASSWORD PUBLIC-KEY SERVER [--test]\n");
     return 2;
 }
 
@@ -88,6 +93,67 @@ int cmdLog(int argc, char** argv)
     return 0;
 }
 
+// The backend client as the daemon has it, except that this process never
+// raises the weak kill switch: it does not ask the filter manager (whose
+// destructor would revert the filters at exit). Logs go to the main log.
+struct BackendClient {
+    BackendClient() : auth(context()), peers(auth, auth.context()) {}
+    static APIContext context()
+    {
+        LogManager::instance().init();
+        curl_global_init(CURL_GLOBAL_ALL);
+        APIContext c = APIContext::fromEnvironment();
+        c.weakKillSwitchApplied = [] { return false; };
+        return c;
+    }
+    AuthAPI auth;
+    WireguardAPI peers;
+};
+
+// Takes a trailing "--test" off the arguments.
+bool takeTestFlag(int& argc, char** argv)
+{
+    if (argc > 0 && !strcmp(argv[argc - 1], "--test")) {
+        --argc;
+        return true;
+    }
+    return false;
+}
+
+int cmdToken(int argc, char** argv)
+{
+    bool apiTest = takeTestFlag(argc, argv);
+    if (argc != 2)
+        return usage();
+    BackendClient client;
+    CString token = client.auth.getAccessToken(argv[0], argv[1], apiTest);
+    if (token.IsEmpty()) {
+        std::cout << "error: no token\n";
+        return 1;
+    }
+    std::cout << token.m_text << "\n";
+    return 0;
+}
+
+int cmdRegister(int argc, char** argv)
+{
+    bool apiTest = takeTestFlag(argc, argv);
+    if (argc != 4)
+        return usage();
+    BackendClient client;
+    qjson::value reply;
+    int code = client.peers.registerPeer(argv[0], argv[1], argv[2], argv[3], reply, apiTest);
+    std::cout << "code: " << code << "\n";
+    // The reply was read as a JSON value: code 0, or code 6 with a body the
+    // reader took (it is then of some type).
+    if (code == WireguardAPI::kRegistered || (code == WireguardAPI::kBadReply && reply.type != qjson::value::type_none)) {
+        std::ostringstream out;
+        reply.print(out);
+        std::cout << out.str() << "\n";
+    }
+    return code == WireguardAPI::kRegistered ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv, char** envp)
@@ -105,5 +171,9 @@ int main(int argc, char** argv, char** envp)
         return cmdProbe();
     if (!strcmp(cmd, "log") && argc >= 3)
         return cmdLog(argc - 2, argv + 2);
+    if (!strcmp(cmd, "token"))
+        return cmdToken(argc - 2, argv + 2);
+    if (!strcmp(cmd, "register"))
+        return cmdRegister(argc - 2, argv + 2);
     return usage();
 }
