@@ -39,7 +39,7 @@ public:
         size_t size;
     };
     // A reply longer than this ends the attempt as failed.
-    static const size_t kMaxReplyBytes = 1024 * 1024;
+    static constexpr size_t kMaxReplyBytes = 1024 * 1024;
 
     // Where a request goes.
     struct Endpoint {

@@ -22,8 +22,8 @@ public:
         bool apiTest;     // the API host it was obtained from (test or not)
     };
 
-    static const int64_t kAccessTokenLifetime = 270;
-    static const int64_t kRefreshTokenLifetime = 172764;
+    static constexpr int64_t kAccessTokenLifetime = 270;
+    static constexpr int64_t kRefreshTokenLifetime = 172764;
 
     // The daemon's client with the daemon's surroundings (APIContext::fromEnvironment);
     // the dispatcher's constructor makes it. Its creation logs every invalid

@@ -40,6 +40,7 @@ WireguardAPI::WireguardAPI(AuthAPI& auth, APIContext context) : m_auth(auth), m_
 int WireguardAPI::registerPeer(const char* user, const char* password, const char* publicKey, const char* server,
                                qjson::value& reply, bool apiTest)
 {
+    m_replyRead = false;
     CString token = m_auth.getAccessToken(user, password, apiTest);
     if (token.IsEmpty()) {
         error(__FILE__, __FUNCTION__, __LINE__, "WireguardAPI: Error getting the authorization token");
@@ -96,6 +97,7 @@ int WireguardAPI::registerPeer(const char* user, const char* password, const cha
     const std::vector<std::string> secrets = {token.m_text, password ? password : ""};
     try {
         reply.read(text);
+        m_replyRead = true;
         if (reply.type != qjson::value::type_map) {
             error(__FILE__, __FUNCTION__, __LINE__, "WireguardAPI: error: %s, in %s",
                   APICommon::maskForLog(text, secrets).c_str(), shownUrl);

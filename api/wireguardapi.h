@@ -21,12 +21,12 @@ class AuthAPI;
 //     it failed
 class WireguardAPI {
 public:
-    static const int kRegistered = 0;
-    static const int kNoHandle = 1;
-    static const int kRequestFailed = 2;
-    static const int kEmptyReply = 3;
-    static const int kNoToken = 5;
-    static const int kBadReply = 6;
+    static constexpr int kRegistered = 0;
+    static constexpr int kNoHandle = 1;
+    static constexpr int kRequestFailed = 2;
+    static constexpr int kEmptyReply = 3;
+    static constexpr int kNoToken = 5;
+    static constexpr int kBadReply = 6;
 
     // With the daemon's token client (AuthAPI::instance) and its surroundings.
     static int addWireguardPeer(const char* user, const char* password, const char* publicKey, const char* server,
@@ -36,8 +36,12 @@ public:
     WireguardAPI(AuthAPI& auth, APIContext context);
     int registerPeer(const char* user, const char* password, const char* publicKey, const char* server,
                      qjson::value& reply, bool apiTest);
+    // Whether the last registerPeer read the reply as a JSON value (the
+    // reader took the whole body); a reader error leaves reply partly filled.
+    bool replyWasRead() const { return m_replyRead; }
 
 private:
     AuthAPI& m_auth;
     APIContext m_context;
+    bool m_replyRead = false;
 };

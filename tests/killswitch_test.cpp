@@ -117,6 +117,27 @@ TEST_F(KillSwitch, RuleFileOfEachStrength)
     }
 }
 
+TEST_F(KillSwitch, TheBackendPassRuleIsTheApiIPv4Setting)
+{
+    g_interfaces = {"lo0", "en0"};
+    {
+        ScopedEnv unset("PELLORIX_API_IPV4", nullptr);
+        EXPECT_EQ(KillSwitchFilter::cloudProxyIPv4(), "203.0.113.10");
+    }
+    for (const char* value : {"192.0.2.77", "192.0.2.300"}) {
+        ScopedEnv address("PELLORIX_API_IPV4", value);
+        // An invalid address keeps the default.
+        std::string expected = std::string(value) == "192.0.2.77" ? "192.0.2.77" : "203.0.113.10";
+        EXPECT_EQ(KillSwitchFilter::cloudProxyIPv4(), expected);
+        WeakKillSwitch weak;
+        weak.setServerName("192.0.2.7");
+        ASSERT_TRUE(weak.apply(""));
+        EXPECT_NE(rules().find("pass out quick inet from any to " + expected + "\n"), std::string::npos) << value;
+        EXPECT_EQ(rules().find(std::string("to ") + value + "\n") != std::string::npos, expected == value);
+        EXPECT_TRUE(weak.revert());
+    }
+}
+
 TEST_F(KillSwitch, ApplyRevertsFirstThenLoadsEnablesAndSignals)
 {
     WeakKillSwitch weak;

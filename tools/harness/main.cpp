@@ -145,8 +145,8 @@ int cmdRegister(int argc, char** argv)
     int code = client.peers.registerPeer(argv[0], argv[1], argv[2], argv[3], reply, apiTest);
     std::cout << "code: " << code << "\n";
     // The reply was read as a JSON value: code 0, or code 6 with a body the
-    // reader took (it is then of some type).
-    if (code == WireguardAPI::kRegistered || (code == WireguardAPI::kBadReply && reply.type != qjson::value::type_none)) {
+    // reader took.
+    if (client.peers.replyWasRead()) {
         std::ostringstream out;
         reply.print(out);
         std::cout << out.str() << "\n";
