@@ -354,6 +354,26 @@ TEST_F(DaemonTest, IdleDnsRepairRunsItsSequenceWhenTheResolverFails)
     EXPECT_EQ(0, m_daemon->exitCode(15000));
 }
 
+// The dispatcher makes the backend token client at start, which logs an
+// invalid backend address once; the default address stays in use.
+TEST_F(DaemonTest, AnInvalidBackendAddressIsLoggedOnceAtStart)
+{
+    std::vector<std::string> env = daemonEnvironment();
+    env.push_back("PELLORIX_API_IPV4=203.0.113.999");
+    m_daemon.reset(new Program({daemonPath()}, env, m_files.file("daemon.out")));
+    ASSERT_TRUE(e2e::waitForSocket(socketPath(), 10000)) << m_daemon->errors();
+    ask("{\"cmd\":8}", "HEALTH_STATE");
+    kill(m_daemon->pid(), SIGTERM);
+    EXPECT_EQ(0, m_daemon->exitCode(15000));
+    std::string log = e2e::shellOutput(e2e::logreadPath() + " --key " + shellQuoted(sourceDir()) +
+                                       "/keys/development-log-private.pem " + shellQuoted(m_root.path()) +
+                                       "/Library/Logs/Velmora/VelmoraCore-*.log 2>&1");
+    const std::string line = "Settings: invalid PELLORIX_API_IPV4 \"203.0.113.999\": the default 203.0.113.10 is used";
+    size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
 TEST_F(DaemonTest, SecondDaemonOnTheSameSocketExitsOneAndLeavesTheFirstAlone)
 {
     startDaemon();
