@@ -269,7 +269,14 @@ TEST_F(WireguardToolsTest, UpSetsTheDNSAndWritesTheNameFileDownGivesEverythingBa
     std::string config = writeConfig(iface, "  dNs = " + tunnel + " ,192.0.2.99  # the tunnel's resolver");
     std::string before = readWholeFile(config);
 
-    ASSERT_EQ(0, run("up", config)) << m_output;
+    // Through a pipe whose end is awaited: no process left behind (wireguard-go,
+    // the name file's watcher) may hold it open.
+    std::string out = m_files.file("piped");
+    ASSERT_EQ(0, runShell("cd " + shellQuoted(m_files.path()) + " && timeout 60 bash -c " +
+                          shellQuoted(command("up", config) + " 2>&1 | cat >" + shellQuoted(out) +
+                                      "; exit ${PIPESTATUS[0]}")))
+        << readWholeFile(out);
+    m_output = readWholeFile(out);
     EXPECT_EQ(iface + "\n", readWholeFile(std::string(kRunDir) + "/" + iface + ".name"));
     struct stat st;
     ASSERT_EQ(0, lstat((std::string(kRunDir) + "/" + iface + ".sock").c_str(), &st));
@@ -308,17 +315,24 @@ TEST_F(WireguardToolsTest, DownAfterTheUserspaceProcessDiedLeavesNothing)
     const std::string iface = newInterface();
     std::string config = writeConfig(iface, "DNS = " + g_bed["WGBED_TUNNEL_IP"]);
     ASSERT_EQ(0, run("up", config)) << m_output;
-    std::vector<pid_t> pids = namespacePids();
-    ASSERT_EQ(1u, pids.size());
-    ASSERT_NE(std::string::npos, readWholeFile("/proc/" + std::to_string(pids[0]) + "/cmdline").find("wireguard-go"));
-    kill(pids[0], SIGKILL);
+    pid_t tunnel = 0;
+    for (pid_t pid : namespacePids()) {
+        if (trimmed(readWholeFile("/proc/" + std::to_string(pid) + "/comm")) == "wireguard-go")
+            tunnel = pid;
+    }
+    ASSERT_GT(tunnel, 0);
+    const std::string nameFile = std::string(kRunDir) + "/" + iface + ".name";
+    ASSERT_TRUE(exists(nameFile));
+    kill(tunnel, SIGKILL);
+    // The name file goes with the process, as the daemon's check expects.
     ASSERT_TRUE(waitUntil(
         [&] {
             while (waitpid(-1, nullptr, WNOHANG) > 0) {
             }
-            return namespacePids().empty() && !linkExists(iface);
+            return namespacePids().empty() && !linkExists(iface) && !exists(nameFile);
         },
-        5000));
+        10000))
+        << namespacePids().size() << " processes, name file " << exists(nameFile);
     // What it leaves: the routing rules, the firewall table and its socket
     // (unless some wg elsewhere has listed the interfaces meanwhile, which
     // removes dead sockets).
