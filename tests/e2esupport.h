@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tests/testsupport.h"
+#include "util/qjson.h"
 
 namespace e2e {
 
@@ -301,6 +303,410 @@ private:
     std::string m_error;
     std::unique_ptr<TempDir> m_dir;
     std::map<std::string, std::string> m_env;
+};
+
+// JSON text of a string, with its quotes.
+inline std::string jsonQuoted(const std::string& text)
+{
+    std::ostringstream out;
+    out << '"';
+    qjson::value::print(out, text);
+    out << '"';
+    return out.str();
+}
+
+// An OpenVPN CONNECT with the kill switch and IPv6 leak protection on.
+inline std::string openvpnConnectCommand(const std::string& proto, const std::string& server, const std::string& port,
+                                         const std::string& user, const std::string& password,
+                                         const std::string& openvpnRoot, const std::string& profile)
+{
+    return "{\"cmd\":0,\"data\":{\"mode\":\"openvpn\",\"protocol\":" + jsonQuoted(proto) + ",\"server\":" +
+           jsonQuoted(server) + ",\"server_ip\":" + jsonQuoted(server) + ",\"auth_uname\":" + jsonQuoted(user) +
+           ",\"auth_passwd\":" + jsonQuoted(password) + ",\"openvpn_root\":" + jsonQuoted(openvpnRoot) +
+           ",\"port\":" + port + ",\"ovpn_profile\":" + jsonQuoted(profile) +
+           ",\"kill_switch\":1,\"prevent_ipv6_leak\":1}}";
+}
+
+// One notification of the daemon, as the client printed it.
+struct Note {
+    std::string type;
+    std::string state;
+    std::string serverIP;
+    std::string protocol;
+    bool hasServer = false;
+    bool hasProtocol = false;
+    // BYTECOUNT: the last period's bytes in and out, the totals received and sent.
+    std::string bytesIn;
+    std::string bytesOut;
+    std::string bytesRx;
+    std::string bytesTx;
+    std::string line;
+};
+
+inline std::vector<Note> parseNotes(const std::string& output)
+{
+    std::vector<Note> notes;
+    for (const std::string& line : splitLines(output)) {
+        qjson::value value;
+        Note note;
+        note.line = line;
+        try {
+            value.read(line);
+            auto field = [](const std::map<std::string, std::shared_ptr<qjson::value>>& map, const char* key,
+                            std::string& into) {
+                auto it = map.find(key);
+                if (it == map.end() || it->second->type != qjson::value::type_string)
+                    return false;
+                into = it->second->string();
+                return true;
+            };
+            auto& map = value.map();
+            field(map, "notificationType", note.type);
+            field(map, "state", note.state);
+            note.hasServer = field(map, "serverIP", note.serverIP);
+            note.hasProtocol = field(map, "protocol", note.protocol);
+            auto bytes = map.find("bytes");
+            if (bytes != map.end() && bytes->second->type == qjson::value::type_map) {
+                field(bytes->second->map(), "in", note.bytesIn);
+                field(bytes->second->map(), "out", note.bytesOut);
+                field(bytes->second->map(), "rx", note.bytesRx);
+                field(bytes->second->map(), "tx", note.bytesTx);
+            }
+        } catch (const std::exception&) {
+            note.type = "unreadable: " + line;
+        }
+        notes.push_back(note);
+    }
+    return notes;
+}
+
+inline std::vector<Note> notesOfType(const std::vector<Note>& notes, const std::string& type)
+{
+    std::vector<Note> out;
+    for (const Note& n : notes) {
+        if (n.type == type)
+            out.push_back(n);
+    }
+    return out;
+}
+
+inline std::vector<Note> vpnStates(const std::vector<Note>& notes) { return notesOfType(notes, "VPN_STATE"); }
+
+inline std::string describe(const std::vector<Note>& notes)
+{
+    std::string out;
+    for (const Note& n : notes)
+        out += n.type + (n.state.empty() ? "" : ":" + n.state) + (n.serverIP.empty() ? "" : "@" + n.serverIP) + " ";
+    return out;
+}
+
+inline bool isDisconnectedState(const std::string& state)
+{
+    return state == "DISCONNECTED" || state == "CONN_FAILED" || state == "AUTH_FAILED" ||
+           state == "ABNORMALLY_DISCONNECTED";
+}
+
+// True when the states appear in this order (others may come between).
+inline bool inOrder(const std::vector<Note>& states, const std::vector<std::string>& wanted)
+{
+    size_t next = 0;
+    for (const Note& n : states) {
+        if (next < wanted.size() && n.state == wanted[next])
+            ++next;
+    }
+    return next == wanted.size();
+}
+
+// A process as /proc shows it.
+struct ProcessInfo {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    char state = '?';
+    std::string comm;
+    std::string cmdline;
+};
+
+inline bool readProcess(pid_t pid, ProcessInfo& info)
+{
+    std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    size_t open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos || close + 4 > stat.size())
+        return false;
+    info.pid = pid;
+    info.comm = stat.substr(open + 1, close - open - 1);
+    info.state = stat[close + 2];
+    info.parent = atoi(stat.c_str() + close + 4);
+    info.cmdline = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : info.cmdline) {
+        if (c == '\0')
+            c = ' ';
+    }
+    return true;
+}
+
+inline std::vector<ProcessInfo> allProcesses()
+{
+    std::vector<ProcessInfo> out;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return out;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        ProcessInfo info;
+        if (end && *end == '\0' && pid > 0 && readProcess(pid_t(pid), info))
+            out.push_back(info);
+    }
+    closedir(proc);
+    return out;
+}
+
+inline bool alive(pid_t pid)
+{
+    ProcessInfo info;
+    return readProcess(pid, info) && info.state != 'Z';
+}
+
+inline std::string describeProcesses(const std::vector<ProcessInfo>& list)
+{
+    std::string out;
+    for (const ProcessInfo& p : list)
+        out += std::to_string(p.pid) + " [" + p.state + "] " + p.cmdline + "\n";
+    return out;
+}
+
+// Every log of a sandbox root, decrypted with the development key.
+inline std::string decryptedLogs(const std::string& root)
+{
+    std::string folder = root + "/Library/Logs/Velmora";
+    std::string out;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return out;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+            out += shellOutput(shellQuoted(logreadPath()) + " --key " +
+                               shellQuoted(sourceDir() + "/keys/development-log-private.pem") + " " +
+                               shellQuoted(folder + "/" + name) + " 2>&1");
+    }
+    closedir(dir);
+    return out;
+}
+
+// The fixture of the tunnel tests: a sandbox root, the real daemon in the
+// client namespace of a test bed, signed clients speaking to it, and what
+// must be left afterwards. A test's SetUp skips or calls prepare(namespace).
+class DaemonInNamespaceTest : public ::testing::Test {
+protected:
+    void prepare(const std::string& ns)
+    {
+        ASSERT_EQ(0, access(daemonPath().c_str(), X_OK)) << daemonPath();
+        ASSERT_EQ(0, access(clientPath().c_str(), X_OK)) << clientPath();
+        m_ns = ns;
+        mkdir(m_root.file("etc").c_str(), 0755);
+        mkdir(m_root.file("etc/codesign").c_str(), 0755);
+        ASSERT_TRUE(writeWholeFile(m_root.file("etc/codesign/anchor.pem"),
+                                   readWholeFile(sourceDir() + "/keys/development-codesign-public.pem")));
+    }
+
+    void TearDown() override
+    {
+        if (m_daemon && m_daemon->wait(0) < 0) {
+            kill(m_daemon->pid(), SIGTERM);
+            if (m_daemon->wait(15000) < 0)
+                ADD_FAILURE() << "the daemon did not end on SIGTERM";
+        }
+        if (m_daemon) {
+            // A sanitizer report of the daemon's build fails the test too.
+            expectNoSanitizerReport(m_daemon->errors());
+        }
+        m_daemon.reset();
+        if (m_ns.empty())
+            return;
+        // Leave the namespace empty for the next test; only our own
+        // processes live there.
+        for (pid_t pid : namespacePids()) {
+            ProcessInfo info;
+            readProcess(pid, info);
+            ADD_FAILURE() << "left running in the client namespace: " << pid << " " << info.cmdline;
+            kill(pid, SIGKILL);
+        }
+        waitUntil([&] { return namespacePids().empty(); }, 5000);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
+    virtual std::vector<std::string> daemonEnvironment() const { return e2e::daemonEnvironment(m_root.path()); }
+    // The daemon inside the client namespace (ip netns exec hands its pid on).
+    virtual std::vector<std::string> daemonCommand() const { return {ipPath(), "netns", "exec", m_ns, daemonPath()}; }
+
+    std::string socketPath() const { return m_root.path() + kSocket; }
+    std::string statePath(const std::string& name) const { return toolStatePath(m_root.path(), name); }
+    std::vector<std::string> journal() const { return splitLines(readWholeFile(statePath("journal"))); }
+    std::string pfStatus() const
+    {
+        std::vector<std::string> status = splitLines(readWholeFile(statePath("pfctl/status")));
+        return status.empty() ? "Disabled" : status[0];
+    }
+
+    void startDaemon()
+    {
+        m_daemon.reset(new Program(daemonCommand(), daemonEnvironment(), m_files.file("daemon.out")));
+        ASSERT_GT(m_daemon->pid(), 0);
+        bool listening = waitForSocket(socketPath(), 10000);
+        ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": " << m_daemon->errors();
+    }
+
+    std::unique_ptr<Program> startClient(const std::vector<std::string>& commands, const std::string& waitType,
+                                         double timeout = 15, bool asNobody = false)
+    {
+        std::vector<std::string> argv = {clientPath(), "--socket", socketPath(), "--timeout", std::to_string(timeout)};
+        if (!waitType.empty()) {
+            argv.push_back("--wait");
+            argv.push_back(waitType);
+        }
+        argv.push_back("--");
+        argv.insert(argv.end(), commands.begin(), commands.end());
+        std::string out = m_files.file("client" + std::to_string(m_clients++));
+        return std::unique_ptr<Program>(
+            new Program(asNobody ? e2e::asNobody(argv) : argv, {"PATH=/usr/bin:/bin"}, out));
+    }
+
+    // A client that prints every notification until it is sent a
+    // HEALTH_STATE (finish()).
+    std::unique_ptr<Program> watch(const std::string& command) { return startClient({command}, "HEALTH_STATE", 120); }
+
+    void finish(std::unique_ptr<Program>& watcher)
+    {
+        ask("{\"cmd\":8}", "HEALTH_STATE");
+        EXPECT_EQ(0, watcher->exitCode(10000)) << watcher->errors();
+    }
+
+    std::vector<Note> ask(const std::string& command, const std::string& waitType)
+    {
+        std::unique_ptr<Program> client = startClient({command}, waitType);
+        EXPECT_EQ(0, client->exitCode(20000)) << command << " got: " << client->output() << client->errors();
+        return parseNotes(client->output());
+    }
+
+    Note vpnState()
+    {
+        std::vector<Note> notes = ask("{\"cmd\":6}", "GET_VPN_STATE");
+        return notes.empty() ? Note() : notes.back();
+    }
+
+    // Waits until the watcher printed a VPN_STATE with this state (and
+    // server, when given); false at once when the connection ended in
+    // another way first.
+    bool waitForState(Program& watcher, const std::string& state, const std::string& server = std::string(),
+                      int timeoutMs = 40000)
+    {
+        bool found = false;
+        waitUntil(
+            [&] {
+                for (const Note& n : vpnStates(parseNotes(watcher.output()))) {
+                    if (n.state == state && (server.empty() || n.serverIP == server)) {
+                        found = true;
+                        return true;
+                    }
+                    if (isDisconnectedState(n.state) && n.state != "DISCONNECTED" && !isDisconnectedState(state))
+                        return true;
+                    if (isDisconnectedState(n.state) && isDisconnectedState(state) && n.state != state)
+                        return true;
+                }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+
+    std::vector<pid_t> namespacePids() const
+    {
+        std::vector<pid_t> out;
+        for (const std::string& l : splitLines(shellOutput(shellQuoted(ipPath()) + " netns pids " + shellQuoted(m_ns))))
+            out.push_back(atoi(l.c_str()));
+        return out;
+    }
+
+    // Every process of the client namespace but the daemon, and every child
+    // of the daemon (a zombie has left the namespace but is still its
+    // parent's child).
+    std::vector<ProcessInfo> leftovers() const
+    {
+        std::vector<ProcessInfo> out;
+        std::vector<pid_t> inNamespace = namespacePids();
+        pid_t daemon = m_daemon && m_daemon->wait(0) < 0 ? m_daemon->pid() : -1;
+        for (const ProcessInfo& p : allProcesses()) {
+            bool mine = std::find(inNamespace.begin(), inNamespace.end(), p.pid) != inNamespace.end();
+            if ((mine && p.pid != daemon) || (daemon > 0 && p.parent == daemon))
+                out.push_back(p);
+        }
+        return out;
+    }
+
+    std::vector<ProcessInfo> leftoversNamed(const std::string& comm) const
+    {
+        std::vector<ProcessInfo> out;
+        for (const ProcessInfo& p : leftovers()) {
+            if (p.comm == comm)
+                out.push_back(p);
+        }
+        return out;
+    }
+
+    std::vector<std::string> tunDevices() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& l :
+             splitLines(shellOutput(shellQuoted(ipPath()) + " -n " + shellQuoted(m_ns) + " -o link show type tun"))) {
+            if (!l.empty())
+                out.push_back(l);
+        }
+        return out;
+    }
+
+    bool pingThroughTunnel(const std::string& address) const
+    {
+        for (int i = 0; i < 5; ++i) {
+            if (runShell(shellQuoted(ipPath()) + " netns exec " + shellQuoted(m_ns) + " ping -n -c 1 -W 1 " +
+                         shellQuoted(address) + " >/dev/null 2>&1") == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // After a DISCONNECT: nothing of the tunnel is left.
+    void disconnectAndExpectNothingLeft()
+    {
+        std::unique_ptr<Program> down = watch("{\"cmd\":1}");
+        EXPECT_TRUE(waitForState(*down, "DISCONNECTED", std::string(), 20000));
+        finish(down);
+        expectNothingLeft();
+    }
+
+    // No process, tunnel device or filter of a connection is left.
+    void expectNothingLeft()
+    {
+        EXPECT_TRUE(waitUntil([&] { return leftovers().empty(); }, 5000)) << describeProcesses(leftovers());
+        EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 5000)) << tunDevices().size() << " tun devices";
+        EXPECT_EQ("Disabled", pfStatus());
+        EXPECT_NE(0, access((m_root.path() + "/etc/pf.velmora.conf").c_str(), F_OK));
+        std::vector<Note> firewall = ask("{\"cmd\":4}", "FIREWALL_STATE");
+        ASSERT_FALSE(firewall.empty());
+        EXPECT_EQ("DISABLED", firewall.back().state);
+        std::vector<Note> ipv6 = ask("{\"cmd\":5}", "IPV6_STATE");
+        ASSERT_FALSE(ipv6.empty());
+        EXPECT_EQ("DISABLED", ipv6.back().state);
+        EXPECT_EQ("DISCONNECTED", vpnState().state);
+    }
+
+    TempDir m_root;
+    TempDir m_files;
+    std::string m_ns;
+    std::unique_ptr<Program> m_daemon;
+    int m_clients = 0;
 };
 
 } // namespace e2e

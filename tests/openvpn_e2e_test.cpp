@@ -22,10 +22,20 @@
 
 namespace {
 
+using e2e::alive;
 using e2e::clientPath;
 using e2e::contains;
 using e2e::daemonPath;
+using e2e::decryptedLogs;
+using e2e::describe;
+using e2e::describeProcesses;
+using e2e::inOrder;
+using e2e::isDisconnectedState;
+using e2e::Note;
+using e2e::parseNotes;
+using e2e::ProcessInfo;
 using e2e::Program;
+using e2e::vpnStates;
 using e2e::runShell;
 using e2e::shellOutput;
 using e2e::shellQuoted;
@@ -72,272 +82,14 @@ public:
 
 const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new BedEnvironment);
 
-// One notification of the daemon, as the client printed it.
-struct Note {
-    std::string type;
-    std::string state;
-    std::string serverIP;
-    std::string protocol;
-    bool hasServer = false;
-    bool hasProtocol = false;
-};
-
-std::vector<Note> parseNotes(const std::string& output)
-{
-    std::vector<Note> notes;
-    for (const std::string& line : splitLines(output)) {
-        qjson::value value;
-        Note note;
-        try {
-            value.read(line);
-            auto& map = value.map();
-            auto field = [&](const char* key, std::string& into) {
-                auto it = map.find(key);
-                if (it == map.end() || it->second->type != qjson::value::type_string)
-                    return false;
-                into = it->second->string();
-                return true;
-            };
-            field("notificationType", note.type);
-            field("state", note.state);
-            note.hasServer = field("serverIP", note.serverIP);
-            note.hasProtocol = field("protocol", note.protocol);
-        } catch (const std::exception&) {
-            note.type = "unreadable: " + line;
-        }
-        notes.push_back(note);
-    }
-    return notes;
-}
-
-std::vector<Note> vpnStates(const std::vector<Note>& notes)
-{
-    std::vector<Note> out;
-    for (const Note& n : notes) {
-        if (n.type == "VPN_STATE")
-            out.push_back(n);
-    }
-    return out;
-}
-
-std::string describe(const std::vector<Note>& notes)
-{
-    std::string out;
-    for (const Note& n : notes)
-        out += n.type + (n.state.empty() ? "" : ":" + n.state) + (n.serverIP.empty() ? "" : "@" + n.serverIP) + " ";
-    return out;
-}
-
-bool isDisconnectedState(const std::string& state)
-{
-    return state == "DISCONNECTED" || state == "CONN_FAILED" || state == "AUTH_FAILED" ||
-           state == "ABNORMALLY_DISCONNECTED";
-}
-
-// True when the states appear in this order (others may come between).
-bool inOrder(const std::vector<Note>& states, const std::vector<std::string>& wanted)
-{
-    size_t next = 0;
-    for (const Note& n : states) {
-        if (next < wanted.size() && n.state == wanted[next])
-            ++next;
-    }
-    return next == wanted.size();
-}
-
-// A process as /proc shows it.
-struct ProcessInfo {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    char state = '?';
-    std::string comm;
-    std::string cmdline;
-};
-
-bool readProcess(pid_t pid, ProcessInfo& info)
-{
-    std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    size_t open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos || close + 4 > stat.size())
-        return false;
-    info.pid = pid;
-    info.comm = stat.substr(open + 1, close - open - 1);
-    info.state = stat[close + 2];
-    info.parent = atoi(stat.c_str() + close + 4);
-    info.cmdline = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
-    for (char& c : info.cmdline) {
-        if (c == '\0')
-            c = ' ';
-    }
-    return true;
-}
-
-std::vector<ProcessInfo> allProcesses()
-{
-    std::vector<ProcessInfo> out;
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return out;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = strtol(entry->d_name, &end, 10);
-        ProcessInfo info;
-        if (end && *end == '\0' && pid > 0 && readProcess(pid_t(pid), info))
-            out.push_back(info);
-    }
-    closedir(proc);
-    return out;
-}
-
-bool alive(pid_t pid)
-{
-    ProcessInfo info;
-    return readProcess(pid, info) && info.state != 'Z';
-}
-
-std::string decryptedLogs(const std::string& root)
-{
-    std::string folder = root + "/Library/Logs/Velmora";
-    std::string out;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return out;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
-            out += shellOutput(shellQuoted(e2e::logreadPath()) + " --key " +
-                               shellQuoted(sourceDir() + "/keys/development-log-private.pem") + " " +
-                               shellQuoted(folder + "/" + name) + " 2>&1");
-    }
-    closedir(dir);
-    return out;
-}
-
-class OpenVPNTest : public ::testing::Test {
+class OpenVPNTest : public e2e::DaemonInNamespaceTest {
 protected:
     void SetUp() override
     {
         if (!g_skip.empty())
             GTEST_SKIP() << g_skip;
         ASSERT_TRUE(g_bedError.empty()) << g_bedError;
-        ASSERT_EQ(0, access(daemonPath().c_str(), X_OK)) << daemonPath();
-        ASSERT_EQ(0, access(clientPath().c_str(), X_OK)) << clientPath();
-        m_ns = g_bed["TESTBED_CLIENT_NS"];
-        mkdir(m_root.file("etc").c_str(), 0755);
-        mkdir(m_root.file("etc/codesign").c_str(), 0755);
-        ASSERT_TRUE(writeWholeFile(m_root.file("etc/codesign/anchor.pem"),
-                                   readWholeFile(sourceDir() + "/keys/development-codesign-public.pem")));
-    }
-
-    void TearDown() override
-    {
-        if (m_daemon && m_daemon->wait(0) < 0) {
-            kill(m_daemon->pid(), SIGTERM);
-            if (m_daemon->wait(15000) < 0)
-                ADD_FAILURE() << "the daemon did not end on SIGTERM";
-        }
-        if (m_daemon) {
-            // A sanitizer report of the daemon's build fails the test too.
-            e2e::expectNoSanitizerReport(m_daemon->errors());
-        }
-        m_daemon.reset();
-        if (m_ns.empty())
-            return;
-        // Leave the namespace empty for the next test; only our own
-        // processes live there.
-        for (pid_t pid : namespacePids()) {
-            ProcessInfo info;
-            readProcess(pid, info);
-            ADD_FAILURE() << "left running in the client namespace: " << pid << " " << info.cmdline;
-            kill(pid, SIGKILL);
-        }
-        waitUntil([&] { return namespacePids().empty(); }, 5000);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-    }
-
-    std::vector<std::string> daemonEnvironment() const { return e2e::daemonEnvironment(m_root.path()); }
-
-    std::string socketPath() const { return m_root.path() + kSocket; }
-    std::string statePath(const std::string& name) const { return e2e::toolStatePath(m_root.path(), name); }
-    std::vector<std::string> journal() const { return splitLines(readWholeFile(statePath("journal"))); }
-    std::string pfStatus() const
-    {
-        std::vector<std::string> status = splitLines(readWholeFile(statePath("pfctl/status")));
-        return status.empty() ? "Disabled" : status[0];
-    }
-
-    // The daemon inside the client namespace (ip netns exec hands its pid on).
-    void startDaemon()
-    {
-        m_daemon.reset(new Program({ipPath(), "netns", "exec", m_ns, daemonPath()}, daemonEnvironment(),
-                                   m_files.file("daemon.out")));
-        ASSERT_GT(m_daemon->pid(), 0);
-        bool listening = e2e::waitForSocket(socketPath(), 10000);
-        ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": " << m_daemon->errors();
-    }
-
-    std::unique_ptr<Program> startClient(const std::vector<std::string>& commands, const std::string& waitType,
-                                         double timeout = 15, bool asNobody = false)
-    {
-        std::vector<std::string> argv = {clientPath(), "--socket", socketPath(), "--timeout", std::to_string(timeout)};
-        if (!waitType.empty()) {
-            argv.push_back("--wait");
-            argv.push_back(waitType);
-        }
-        argv.push_back("--");
-        argv.insert(argv.end(), commands.begin(), commands.end());
-        std::string out = m_files.file("client" + std::to_string(m_clients++));
-        return std::unique_ptr<Program>(new Program(asNobody ? e2e::asNobody(argv) : argv, {"PATH=/usr/bin:/bin"}, out));
-    }
-
-    // A client that prints every notification until it is sent a
-    // HEALTH_STATE (finish()).
-    std::unique_ptr<Program> watch(const std::string& command) { return startClient({command}, "HEALTH_STATE", 120); }
-
-    void finish(std::unique_ptr<Program>& watcher)
-    {
-        ask("{\"cmd\":8}", "HEALTH_STATE");
-        EXPECT_EQ(0, watcher->exitCode(10000)) << watcher->errors();
-    }
-
-    std::vector<Note> ask(const std::string& command, const std::string& waitType)
-    {
-        std::unique_ptr<Program> client = startClient({command}, waitType);
-        EXPECT_EQ(0, client->exitCode(20000)) << command << " got: " << client->output() << client->errors();
-        return parseNotes(client->output());
-    }
-
-    Note vpnState()
-    {
-        std::vector<Note> notes = ask("{\"cmd\":6}", "GET_VPN_STATE");
-        return notes.empty() ? Note() : notes.back();
-    }
-
-    // Waits until the watcher printed a VPN_STATE with this state (and
-    // server, when given); false at once when the connection ended in
-    // another way first.
-    bool waitForState(Program& watcher, const std::string& state, const std::string& server = std::string(),
-                      int timeoutMs = 40000)
-    {
-        bool found = false;
-        waitUntil(
-            [&] {
-                for (const Note& n : vpnStates(parseNotes(watcher.output()))) {
-                    if (n.state == state && (server.empty() || n.serverIP == server)) {
-                        found = true;
-                        return true;
-                    }
-                    if (isDisconnectedState(n.state) && n.state != "DISCONNECTED" && !isDisconnectedState(state))
-                        return true;
-                    if (isDisconnectedState(n.state) && isDisconnectedState(state) && n.state != state)
-                        return true;
-                }
-                return false;
-            },
-            timeoutMs);
-        return found;
+        prepare(g_bed["TESTBED_CLIENT_NS"]);
     }
 
     std::string connectCommand(const std::string& proto, const std::string& server, const std::string& password,
@@ -345,82 +97,11 @@ protected:
     {
         if (profile.empty())
             profile = g_bed["TESTBED_PROFILE"];
-        auto quoted = [](const std::string& text) {
-            std::ostringstream out;
-            out << '"';
-            qjson::value::print(out, text);
-            out << '"';
-            return out.str();
-        };
         std::string port = proto == "tcp" ? g_bed["TESTBED_TCP_PORT"] : g_bed["TESTBED_UDP_PORT"];
-        return "{\"cmd\":0,\"data\":{\"mode\":\"openvpn\",\"protocol\":" + quoted(proto) + ",\"server\":" +
-               quoted(server) + ",\"server_ip\":" + quoted(server) + ",\"auth_uname\":" +
-               quoted(g_bed["TESTBED_USER"]) + ",\"auth_passwd\":" + quoted(password) + ",\"openvpn_root\":" +
-               quoted(openvpnRoot) + ",\"port\":" + port + ",\"ovpn_profile\":" + quoted(profile) +
-               ",\"kill_switch\":1,\"prevent_ipv6_leak\":1}}";
+        return e2e::openvpnConnectCommand(proto, server, port, g_bed["TESTBED_USER"], password, openvpnRoot, profile);
     }
 
-    std::vector<pid_t> namespacePids() const
-    {
-        std::vector<pid_t> out;
-        for (const std::string& l : splitLines(shellOutput(shellQuoted(ipPath()) + " netns pids " + shellQuoted(m_ns))))
-            out.push_back(atoi(l.c_str()));
-        return out;
-    }
-
-    // Every openvpn of the client namespace and every child of the daemon
-    // (a zombie has left the namespace but is still its parent's child).
-    std::vector<ProcessInfo> leftovers() const
-    {
-        std::vector<ProcessInfo> out;
-        std::vector<pid_t> inNamespace = namespacePids();
-        pid_t daemon = m_daemon && m_daemon->wait(0) < 0 ? m_daemon->pid() : -1;
-        for (const ProcessInfo& p : allProcesses()) {
-            bool mine = std::find(inNamespace.begin(), inNamespace.end(), p.pid) != inNamespace.end();
-            if ((mine && p.pid != daemon) || (daemon > 0 && p.parent == daemon))
-                out.push_back(p);
-        }
-        return out;
-    }
-
-    std::vector<ProcessInfo> openvpns() const
-    {
-        std::vector<ProcessInfo> out;
-        for (const ProcessInfo& p : leftovers()) {
-            if (p.comm == "openvpn")
-                out.push_back(p);
-        }
-        return out;
-    }
-
-    static std::string describeProcesses(const std::vector<ProcessInfo>& list)
-    {
-        std::string out;
-        for (const ProcessInfo& p : list)
-            out += std::to_string(p.pid) + " [" + p.state + "] " + p.cmdline + "\n";
-        return out;
-    }
-
-    std::vector<std::string> tunDevices() const
-    {
-        std::vector<std::string> out;
-        for (const std::string& l :
-             splitLines(shellOutput(shellQuoted(ipPath()) + " -n " + shellQuoted(m_ns) + " -o link show type tun"))) {
-            if (!l.empty())
-                out.push_back(l);
-        }
-        return out;
-    }
-
-    bool pingThroughTunnel(const std::string& address) const
-    {
-        for (int i = 0; i < 5; ++i) {
-            if (runShell(shellQuoted(ipPath()) + " netns exec " + shellQuoted(m_ns) + " ping -n -c 1 -W 1 " +
-                         shellQuoted(address) + " >/dev/null 2>&1") == 0)
-                return true;
-        }
-        return false;
-    }
+    std::vector<ProcessInfo> openvpns() const { return leftoversNamed("openvpn"); }
 
     // CONNECT and wait for CONNECTED; the watcher's notifications.
     std::vector<Note> connectAndWait(const std::string& proto, const std::string& server)
@@ -432,36 +113,6 @@ protected:
         EXPECT_TRUE(connected) << describe(notes) << "\n" << m_daemon->errors();
         return notes;
     }
-
-    // After a DISCONNECT: nothing of the tunnel is left.
-    void disconnectAndExpectNothingLeft()
-    {
-        std::unique_ptr<Program> down = watch("{\"cmd\":1}");
-        EXPECT_TRUE(waitForState(*down, "DISCONNECTED", std::string(), 20000));
-        finish(down);
-        expectNothingLeft();
-    }
-
-    void expectNothingLeft()
-    {
-        EXPECT_TRUE(waitUntil([&] { return leftovers().empty(); }, 5000)) << describeProcesses(leftovers());
-        EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 5000)) << tunDevices().size() << " tun devices";
-        EXPECT_EQ("Disabled", pfStatus());
-        EXPECT_NE(0, access((m_root.path() + "/etc/pf.velmora.conf").c_str(), F_OK));
-        std::vector<Note> firewall = ask("{\"cmd\":4}", "FIREWALL_STATE");
-        ASSERT_FALSE(firewall.empty());
-        EXPECT_EQ("DISABLED", firewall.back().state);
-        std::vector<Note> ipv6 = ask("{\"cmd\":5}", "IPV6_STATE");
-        ASSERT_FALSE(ipv6.empty());
-        EXPECT_EQ("DISABLED", ipv6.back().state);
-        EXPECT_EQ("DISCONNECTED", vpnState().state);
-    }
-
-    TempDir m_root;
-    TempDir m_files;
-    std::string m_ns;
-    std::unique_ptr<Program> m_daemon;
-    int m_clients = 0;
 };
 
 class OpenVPNProtocolTest : public OpenVPNTest, public ::testing::WithParamInterface<std::string> {};
