@@ -216,6 +216,29 @@ inline std::string namespaceSkipReason()
     return std::string();
 }
 
+// Why Debian's wg-quick cannot drive wireguard-go in network namespaces
+// here, empty when it can.
+inline std::string wireguardSkipReason()
+{
+    for (const char* tool : {"/usr/bin/wg-quick", "/usr/bin/wg", "/usr/bin/wireguard-go", "/usr/sbin/nft"}) {
+        if (access(tool, X_OK) != 0)
+            return std::string("no ") + tool + " (scripts/deps.sh installs wireguard-tools, wireguard-go, nftables)";
+    }
+    std::string reason = namespaceSkipReason();
+    if (!reason.empty())
+        return reason;
+    // With WireGuard in the kernel, Debian's wg-quick takes the kernel's
+    // device, which has no userspace API socket for the daemon to read.
+    std::string probe = "pxwgprobe-" + std::to_string(getpid());
+    std::string ip = shellQuoted(ipPath());
+    runShell(ip + " netns add " + probe);
+    bool kernel = runShell(ip + " -n " + probe + " link add pxwgprobe type wireguard 2>/dev/null") == 0;
+    runShell(ip + " netns del " + probe);
+    if (kernel)
+        return "this kernel has WireGuard: Debian's wg-quick would not use wireguard-go";
+    return std::string();
+}
+
 // A bed of one of the scripts/*-testbed.sh scripts: "up" into a folder of its
 // own, its DIR/env read into a map (the values whose names begin with the
 // prefix), "down" at the end.
@@ -686,8 +709,10 @@ protected:
         expectNothingLeft();
     }
 
-    // No process, tunnel device or filter of a connection is left.
-    void expectNothingLeft()
+    // No process, tunnel device or filter of a connection is left, and the
+    // daemon reports the state the connection ended in (empty: any state of
+    // the disconnected kind).
+    void expectNothingLeft(const std::string& finalState = "DISCONNECTED")
     {
         EXPECT_TRUE(waitUntil([&] { return leftovers().empty(); }, 5000)) << describeProcesses(leftovers());
         EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 5000)) << tunDevices().size() << " tun devices";
@@ -699,7 +724,11 @@ protected:
         std::vector<Note> ipv6 = ask("{\"cmd\":5}", "IPV6_STATE");
         ASSERT_FALSE(ipv6.empty());
         EXPECT_EQ("DISABLED", ipv6.back().state);
-        EXPECT_EQ("DISCONNECTED", vpnState().state);
+        std::string state = vpnState().state;
+        if (finalState.empty())
+            EXPECT_TRUE(isDisconnectedState(state)) << state;
+        else
+            EXPECT_EQ(finalState, state);
     }
 
     TempDir m_root;

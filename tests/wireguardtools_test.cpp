@@ -29,33 +29,11 @@ e2e::TestBed g_bed(sourceDir() + "/scripts/wg-testbed.sh", "WGBED_");
 std::string g_skip;
 std::string g_bedError;
 
-// Why Debian's wg-quick cannot drive wireguard-go here, empty when it can.
-std::string wireguardSkipReason()
-{
-    for (const char* tool : {"/usr/bin/wg-quick", "/usr/bin/wg", "/usr/bin/wireguard-go", "/usr/sbin/nft"}) {
-        if (access(tool, X_OK) != 0)
-            return std::string("no ") + tool + " (scripts/deps.sh installs wireguard-tools, wireguard-go, nftables)";
-    }
-    std::string reason = e2e::namespaceSkipReason();
-    if (!reason.empty())
-        return reason;
-    // With WireGuard in the kernel, Debian's wg-quick takes the kernel's
-    // device, which has no userspace API socket for the daemon to read.
-    std::string probe = "pxwgprobe-" + std::to_string(getpid());
-    std::string ip = shellQuoted(ipPath());
-    runShell(ip + " netns add " + probe);
-    bool kernel = runShell(ip + " -n " + probe + " link add pxwgprobe type wireguard 2>/dev/null") == 0;
-    runShell(ip + " netns del " + probe);
-    if (kernel)
-        return "this kernel has WireGuard: Debian's wg-quick would not use wireguard-go";
-    return std::string();
-}
-
 class BedEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        g_skip = wireguardSkipReason();
+        g_skip = e2e::wireguardSkipReason();
         if (!g_skip.empty())
             return;
         prctl(PR_SET_CHILD_SUBREAPER, 1);
