@@ -2,6 +2,7 @@
 # Builds and runs the tests.
 #   scripts/test.sh              plain build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -10,6 +11,9 @@ dir="$top/build"
 if [ "${1:-}" = "--sanitize" ]; then
   sanitize="--sanitize"
   dir="$top/build-asan"
+elif [ "${1:-}" = "--tsan" ]; then
+  sanitize="--tsan"
+  dir="$top/build-tsan"
 fi
 
 "$top/scripts/build.sh" $sanitize "$dir"
@@ -17,6 +21,7 @@ fi
 # Any sanitizer report fails the run.
 export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 cd "$dir"
 ctest --output-on-failure -j "$(nproc)"

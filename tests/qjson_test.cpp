@@ -298,10 +298,10 @@ TEST(QJsonRead, DeepestTextFitsASmallThreadStack)
         return nullptr;
     };
     std::size_t stackSize = 512 * 1024;
-#if defined(__SANITIZE_ADDRESS__)
-    stackSize *= 4; // the sanitizer's red zones make every frame about four times larger
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    stackSize *= 4; // the sanitizers' red zones and shadow calls make every frame several times larger
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     stackSize *= 4;
 #endif
 #endif

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/*_fuzz.cpp, clang with the address and
+# undefined-behaviour sanitizers) in build-fuzz/ and runs each one for a
+# fixed time from its seed corpus (fuzz/corpus/NAME/). Any finding fails.
+#   scripts/fuzz.sh [--seconds N]   N seconds per target (default 10)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+seconds=10
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds="$2"; shift 2 ;;
+    *) echo "usage: $0 [--seconds N]" >&2; exit 2 ;;
+  esac
+done
+
+"$top/scripts/deps.sh"
+dir="$top/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DPELLORIX_FUZZ=ON >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+
+export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+# The seeds stay as they are: each run grows a corpus of its own.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=()
+for source in "$top"/fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" _fuzz.cpp)
+  mkdir -p "$work/$name" "$work/$name.findings"
+  echo "== $name (${seconds}s)"
+  if ! "$dir/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+      -print_final_stats=1 -artifact_prefix="$work/$name.findings/" \
+      "$work/$name" "$top/fuzz/corpus/$name" 2>"$work/$name.log"; then
+    tail -n 60 "$work/$name.log"
+    for finding in "$work/$name.findings"/*; do
+      [ -f "$finding" ] && { echo "-- finding $finding (base64):"; base64 "$finding" | head -c 4000; echo; }
+    done
+    failed+=("$name")
+  else
+    grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$work/$name.log" | tail -n 2 || true
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing found faults in: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzzing: no findings"
