@@ -3,6 +3,8 @@
 set -euo pipefail
 
 packages=(g++ binutils cmake ninja-build pkg-config libssl-dev openssl libgtest-dev libcurl4-openssl-dev util-linux openvpn iproute2 iputils-ping procps python3 wireguard-tools wireguard-go nftables)
+# clang and its libFuzzer runtime: scripts/fuzz.sh
+packages+=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
