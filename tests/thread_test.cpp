@@ -174,7 +174,10 @@ TEST(ThreadTest, KillCancelsARunningThreadAndCountsItOut)
 {
     Thread::init();
     int before = Thread::getThreadCount();
-    PollingThread t;
+    // ThreadSanitizer does not see that a thread cancelled inside a sleep has
+    // ended (nothing joins it) and reports the object's memory when the
+    // stack reuses it; in static storage it is never reused.
+    static PollingThread t;
     EXPECT_FALSE(t.kill());
     t.start();
     ASSERT_TRUE(waitUntil([&] { return t.m_entered.load(); }));
