@@ -343,6 +343,15 @@ void ConnectCommand::update(Subject*, void* data)
 
         bool ok = TaskBasedCommand::execute(m_postCommandTasks);
         m_postTasksOk = ok;
+        if (ok && isOverriddenByDisconnect()) {
+            // A DISCONNECT came while the protection went on: the client has
+            // been told DISCONNECTING, so this attempt never reports CONNECTED.
+            // Its end arrives through update.
+            info(__FILE__, __FUNCTION__, __LINE__,
+                 "ConnectCommand: a DISCONNECT was requested meanwhile, CONNECTED is not reported");
+            giveWayToDisconnect();
+            return;
+        }
         if (ok) {
             notify(event);
             return;

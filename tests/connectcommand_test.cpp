@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -84,6 +85,32 @@ std::vector<std::string> describe(TaskBasedCommand::TaskList& tasks)
         names.push_back(describe(task.get()));
     return names;
 }
+
+// Holds the thread that delivers the first event of this kind (and status,
+// for status events) inside its update until released.
+class Gate : public Observer {
+public:
+    explicit Gate(std::uint32_t kind, CoreEnumTypes::ConnectionStatus status = CoreEnumTypes::NOT_CONNECTED)
+        : m_kind(kind), m_status(status)
+    {
+    }
+    void update(Subject*, void* data) override
+    {
+        const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
+        if (event->kind != m_kind || (m_kind == ConnectorEvent::EVENT_STATUS && event->status != m_status))
+            return;
+        if (m_inside.exchange(true))
+            return;
+        while (!m_release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool> m_inside{false};
+    std::atomic<bool> m_release{false};
+
+private:
+    const std::uint32_t m_kind;
+    const CoreEnumTypes::ConnectionStatus m_status;
+};
 
 TEST(ConnectCommand, ConnectsWhileDisconnectedAndTearsDownWhenTheTunnelEnds)
 {
@@ -516,6 +543,43 @@ TEST(ConnectCommand, ADisconnectDuringTheConnectionTakesTheTunnelDown)
     EXPECT_EQ(fake->observerCount(), 0u);
 }
 
+TEST(ConnectCommand, ADisconnectWhileTheProtectionGoesOnIsNeverFollowedByConnected)
+{
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::OPENVPN_UDP];
+    fake->setScript({S::CONNECTING, S::CONNECTED});
+    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
+    EventRecorder recorder;
+    Gate adding(ConnectorEvent::EVENT_STATUS, S::ADDING_PROTECTION);
+    ConnectCommand command(&params);
+    ThreadEnd commandEnd(command);
+    command.subscribe(&recorder);
+    routeToRecord(command);
+    command.subscribe(&adding);
+    command.execute();
+    ASSERT_TRUE(waitUntil([&] { return adding.m_inside.load(); }, kCommandWaitMs));
+
+    // The DISCONNECT is announced and reaches the connector, whose thread is
+    // still busy with the protection (as openvpn's SIGINT waits for the
+    // management thread).
+    DisconnectCommand disconnect;
+    ThreadEnd disconnectEnd(disconnect);
+    routeToRecord(disconnect);
+    disconnect.execute();
+    EXPECT_TRUE(waitUntil([&] { return fake->m_disconnectCalls >= 1; }, kCommandWaitMs));
+    adding.m_release = true;
+
+    ASSERT_TRUE(waitFinished(command));
+    ASSERT_TRUE(waitFinished(disconnect));
+    Statuses statuses = recorder.statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), S::CONNECTED), 0);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), S::DISCONNECTED);
+    EXPECT_TRUE(noFilterApplied());
+    EXPECT_EQ(FakeConnectors::recordStatus(), S::DISCONNECTED);
+    EXPECT_EQ(fake->observerCount(), 0u);
+}
+
 TEST(ConnectCommand, ADisconnectBeforeTheConnectDoesNotStopIt)
 {
     FakeConnectors fakes;
@@ -536,27 +600,11 @@ TEST(ConnectCommand, ADisconnectBeforeTheConnectDoesNotStopIt)
 
 TEST(ConnectCommand, DeletionWaitsForADeliveryUnderWay)
 {
-    // Blocks inside the first log event it receives until released.
-    class Blocker : public Observer {
-    public:
-        void update(Subject*, void* data) override
-        {
-            const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
-            if (event->kind != ConnectorEvent::EVENT_LOG)
-                return;
-            m_inside = true;
-            while (!m_release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        std::atomic<bool> m_inside{false};
-        std::atomic<bool> m_release{false};
-    };
-
     FakeConnectors fakes;
     FakeConnector* fake = fakes[S::OPENVPN_UDP];
     fake->setScript({S::CONNECTING});
     CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example");
-    Blocker blocker;
+    Gate blocker(ConnectorEvent::EVENT_LOG);
     EventRecorder recorder;
     ConnectCommand* command = new ConnectCommand(&params);
     command->subscribe(&recorder);
