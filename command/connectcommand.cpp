@@ -86,7 +86,7 @@ public:
 ConnectCommand::ConnectCommand(const CommandParameters* params)
     : m_connector(nullptr), m_isReconnect(false), m_postTasksOk(true), m_holdsTaskMutex(false),
       m_disconnectWaitMs(DEFAULT_DISCONNECT_WAIT_MS), m_disconnectGeneration(s_disconnectRequests.load()),
-      m_sequence(++s_sequence), m_tornDown(false)
+      m_sequence(++s_sequence), m_tornDown(false), m_gaveWay(false)
 {
     if (params)
         m_params.reset(new CommandParameters(*params));
@@ -304,7 +304,7 @@ int ConnectCommand::executeTasks()
 void ConnectCommand::giveWayToDisconnect()
 {
     // Someone else is taking it down already; its end reaches update.
-    if (!m_connector || m_connector->isDisconnecting())
+    if (!m_connector || m_connector->isDisconnecting() || m_gaveWay.exchange(true))
         return;
     info(__FILE__, __FUNCTION__, __LINE__,
          "ConnectCommand: a DISCONNECT was requested meanwhile, taking the connection down");

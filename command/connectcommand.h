@@ -81,4 +81,6 @@ private:
     static std::uint64_t s_newestPrepared;
     // The teardown runs once, even when two connector threads report the end.
     std::atomic<bool> m_tornDown;
+    // This command has asked its connector to disconnect once already.
+    std::atomic<bool> m_gaveWay;
 };
