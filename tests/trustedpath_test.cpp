@@ -175,4 +175,61 @@ TEST(TrustedPathTest, SystemProgramsAreTrusted)
     EXPECT_TRUE(TrustedPath::isTrustedFolder("/var/run/.", reason)) << text(reason);
 }
 
+// The daemon's own folders: made where missing, never through a folder or
+// link that someone else controls.
+TEST(TrustedPathTest, MakeTrustedFolder)
+{
+    struct Case {
+        const char* name;
+        void (*build)(const Tree&);
+        const char* path;
+        bool made;
+        const char* absent; // must not exist afterwards ("" for none)
+    } cases[] = {
+        {"missing folders below a trusted one", [](const Tree&) {}, "a/b/c", true, ""},
+        {"an existing trusted folder", [](const Tree& t) { t.folder("a", 0700); }, "a", true, ""},
+        {"below a root link to a trusted folder",
+         [](const Tree& t) { t.folder("d", 0755); t.link("l", "d"); }, "l/x", true, ""},
+        {"below a folder of another user",
+         [](const Tree& t) { t.folder("d", 0755, kNobody); }, "d/x", false, "d/x"},
+        {"below a link to a folder of another user",
+         [](const Tree& t) { t.folder("d", 0755, kNobody); t.link("l", "d"); }, "l/x", false, "d/x"},
+        {"below a link of another user",
+         [](const Tree& t) { t.folder("d", 0755); t.link("l", "d", kNobody); }, "l/x", false, "d/x"},
+        {"below a world-writable folder", [](const Tree& t) { t.folder("d", 0777); }, "d/x", false, "d/x"},
+        {"the folder itself a link", [](const Tree& t) { t.folder("d", 0755); t.link("l", "d"); }, "l", false, ""},
+        {"the folder itself group-writable", [](const Tree& t) { t.folder("d", 0775); }, "d", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        c.build(tree);
+        CString reason;
+        std::string path = tree.path(c.path);
+        mode_t old = umask(077);
+        bool made = TrustedPath::makeTrustedFolder(path.c_str(), reason);
+        umask(old);
+        EXPECT_EQ(made, c.made) << text(reason);
+        struct stat st;
+        if (c.made) {
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 022, 0u);
+        }
+        if (*c.absent) {
+            EXPECT_NE(lstat(tree.path(c.absent).c_str(), &st), 0) << c.absent;
+        }
+    }
+    // Made with 0755 whatever the umask.
+    Tree tree;
+    CString reason;
+    mode_t old = umask(077);
+    EXPECT_TRUE(TrustedPath::makeTrustedFolder(tree.path("m/n").c_str(), reason)) << text(reason);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(tree.path("m").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 } // namespace

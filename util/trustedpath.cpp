@@ -147,3 +147,39 @@ bool TrustedPath::isTrustedFolder(const char* path, CString& reason)
 {
     return check(path, Want::Folder, reason);
 }
+
+bool TrustedPath::makeTrustedFolder(const char* path, CString& reason)
+{
+    if (!path || path[0] != '/')
+        return refuse(reason, path ? path : "", "not an absolute path");
+    std::string target(path);
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    // The missing folders, deepest last.
+    std::deque<std::string> missing;
+    std::string existing = target;
+    struct stat st;
+    while (lstat(existing.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return refuse(reason, existing, strerror(errno));
+        missing.push_front(existing);
+        existing = parentOf(existing);
+    }
+    if (!missing.empty()) {
+        // "/." ends the walk inside the folder reached, so a root-owned link
+        // naming it (/var/run) is followed.
+        if (!check((existing == "/" ? std::string("/.") : existing + "/.").c_str(), Want::Folder, reason))
+            return false;
+        for (const std::string& folder : missing) {
+            if (mkdir(folder.c_str(), 0755) != 0) {
+                if (errno == EEXIST)
+                    continue; // made meanwhile: judged by the final check
+                return refuse(reason, folder, strerror(errno));
+            }
+            // The umask may have taken more away, never less.
+            if (chmod(folder.c_str(), 0755) != 0)
+                return refuse(reason, folder, strerror(errno));
+        }
+    }
+    return check(target.c_str(), Want::Folder, reason);
+}

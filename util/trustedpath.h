@@ -20,4 +20,9 @@ public:
     // A folder of the daemon's own: itself a folder and not a link, owned by
     // root and writable by nobody else.
     static bool isTrustedFolder(const char* path, CString& reason);
+
+    // Makes a folder of the daemon's own where it is missing: the deepest
+    // folder that exists must be trusted (links above it followed as above),
+    // every folder made below it gets mode 0755; then as isTrustedFolder.
+    static bool makeTrustedFolder(const char* path, CString& reason);
 };
