@@ -2,6 +2,7 @@
 
 #include "platform/platformenv.h"
 #include "util/filesystem.h"
+#include "util/trustedpath.h"
 #include "util/messageencryptor.h"
 #include "util/util.h"
 
@@ -142,7 +143,7 @@ Message& Message::operator=(const Message& other)
 
 // ---------------------------------------------------------------------------
 
-Logger::Logger(const char* path) : m_lastTime(0), m_writeHeader(true)
+Logger::Logger(const char* path) : m_lastTime(0), m_writeHeader(true), m_folderRefused(false)
 {
     std::string resolved = PlatformEnv::resolve(path ? path : "");
     size_t sep = resolved.find_last_of("/\\");
@@ -202,6 +203,8 @@ void Logger::Filelog(const char* format, ...)
         RotateLog();
     }
     m_lastTime = seconds;
+    if (m_fileName.IsEmpty())
+        return;
 
     if (!m_file) {
         std::unique_ptr<DiskFile> file(new DiskFile);
@@ -246,8 +249,17 @@ void Logger::RotateLog()
     int64_t now = tv.tv_sec;
     int64_t today = dayNumber(now);
 
-    if (!FileSystem::DirectoryExists(directory.m_chars))
-        FileSystem::MakePath(directory.m_chars, 0755);
+    // Root's entries are never written, nor old files deleted, through a
+    // folder that someone else controls.
+    CString reason;
+    if (!TrustedPath::makeTrustedFolder(directory.m_chars, reason)) {
+        if (!m_folderRefused)
+            fprintf(stderr, "Logger: Refusing the log folder: %s\n", reason.m_text);
+        m_folderRefused = true;
+        m_fileName = CString();
+        return;
+    }
+    m_folderRefused = false;
 
     {
         DirBrowser browser(directory.m_chars);

@@ -109,6 +109,8 @@ private:
     std::unique_ptr<DiskFile> m_file;
     int64_t m_lastTime;
     bool m_writeHeader;
+    // The folder was refused; said once until it is accepted again.
+    bool m_folderRefused;
 };
 
 // The registry of loggers by log id. The instance lives until the process

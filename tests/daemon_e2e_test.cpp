@@ -406,6 +406,23 @@ TEST_F(DaemonTest, WithoutRootItExitsOneAndMakesNoSocket)
     EXPECT_NE(0, access(socketPath().c_str(), F_OK));
 }
 
+TEST_F(DaemonTest, ALinkedLogFolderReceivesNothing)
+{
+    // Root's logs and their seven-day rotation would go wherever it points.
+    std::string elsewhere = m_files.file("elsewhere");
+    ASSERT_EQ(0, runShell("mkdir -p " + shellQuoted(elsewhere) + " " + shellQuoted(m_root.file("Library/Logs")) +
+                          " && ln -s " + shellQuoted(elsewhere) + " " + shellQuoted(m_root.file("Library/Logs/Velmora"))));
+    ASSERT_TRUE(writeWholeFile(elsewhere + "/VelmoraCore-2026-01-01.log", "old\n"));
+    startDaemon();
+    EXPECT_EQ(std::vector<std::string>{"{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}"},
+              ask("{\"cmd\":8}", "HEALTH_STATE"));
+    kill(m_daemon->pid(), SIGTERM);
+    EXPECT_EQ(0, m_daemon->exitCode(15000));
+    EXPECT_EQ("old\n", readWholeFile(elsewhere + "/VelmoraCore-2026-01-01.log"));
+    EXPECT_EQ("VelmoraCore-2026-01-01.log\n", e2e::shellOutput("ls -A " + shellQuoted(elsewhere)));
+    EXPECT_NE(std::string::npos, m_daemon->errors().find("Refusing the log folder")) << m_daemon->errors();
+}
+
 // The attack of a local user: through the signed client, nobody names a
 // program of their own as openvpn.
 TEST_F(DaemonTest, AsNobodyAProgramOfTheirsNeverRunsAsRoot)

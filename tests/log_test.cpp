@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/filesystem.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -318,6 +320,44 @@ TEST_F(LoggerTest, DoesNotFollowALinkAtTheFileName)
     EXPECT_EQ(decryptLog(today, &headers), std::vector<std::string>{"kept"});
     EXPECT_EQ(headers, 1);
     EXPECT_EQ(readWholeFile(target), "precious\n");
+}
+
+// Root's entries never go, and its rotation never deletes, through a folder
+// that someone else controls or a link in place of the log folder.
+TEST_F(LoggerTest, AFolderSomeoneElseControlsReceivesNothing)
+{
+    struct Case {
+        const char* name;
+        std::string setup; // shell lines run in the sandbox root
+        std::string where; // the folder that must keep only its old file
+    } cases[] = {
+        {"the log folder a link", "mkdir -p Library/Logs elsewhere && ln -s ../../elsewhere Library/Logs/Velmora",
+         "elsewhere"},
+        {"a folder above a link to a folder of another user",
+         "mkdir -p Library users/Velmora && chown 65534 users && ln -s ../users Library/Logs", "users/Velmora"},
+        {"the log folder writable by others", "mkdir -p Library/Logs/Velmora && chmod 0777 Library/Logs/Velmora",
+         "Library/Logs/Velmora"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        ScopedEnv env("PELLORIX_ROOT", root.path().c_str());
+        ASSERT_EQ(system(("cd '" + root.path() + "' && " + c.setup).c_str()), 0);
+        std::string old = root.file(c.where + "/W-2026-11-01.log");
+        ASSERT_TRUE(writeWholeFile(old, "old\n"));
+
+        setNow(utc(2026, 12, 14));
+        Logger logger("/Library/Logs/Velmora/W.log");
+        write(logger, "never written");
+        setNow(utc(2026, 12, 15));
+        write(logger, "nor the next day");
+        EXPECT_EQ(readWholeFile(old), "old\n");
+        std::vector<std::string> names;
+        DirBrowser folder(root.file(c.where).c_str());
+        while (const char* name = folder.Next())
+            names.push_back(name);
+        EXPECT_EQ(names, std::vector<std::string>{"W-2026-11-01.log"});
+    }
 }
 
 TEST_F(LoggerTest, MissingFolderLosesEntriesUntilTheNextRotation)
