@@ -4,6 +4,7 @@
 #include "platform/platformenv.h"
 #include "platform/systemshell.h"
 #include "util/filesystem.h"
+#include "util/trustedpath.h"
 
 #include <cstring>
 #include <sys/wait.h>
@@ -183,8 +184,17 @@ std::string KillSwitchFilter::buildRules(bool allowBackend) const
 bool KillSwitchFilter::enablePfRules(bool allowBackend)
 {
     const std::string path = rulesFilePath();
+    // pfctl loads what is written here as root's rules: the file must not
+    // lead elsewhere, nor lie in a folder someone else could change. The
+    // folder is the system's (/etc, itself a root-owned link on some systems).
+    const std::string folder = path.substr(0, path.find_last_of('/')) + "/.";
+    CString reason;
+    if (!TrustedPath::isTrustedFolder(folder.c_str(), reason)) {
+        error(__FILE__, __FUNCTION__, __LINE__, "KillSwitchFilter: Refusing the rule file folder: %s", reason.m_text);
+        return false;
+    }
     DiskFile file;
-    if (!file.Open(path.c_str(), DiskFile::omWrite)) {
+    if (!file.Open(path.c_str(), DiskFile::omWrite, true)) {
         error(__FILE__, __FUNCTION__, __LINE__, "KillSwitchFilter: Could not open '%s' for writing mode", path.c_str());
         return false;
     }

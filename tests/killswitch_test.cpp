@@ -242,6 +242,36 @@ TEST_F(KillSwitch, UnwritableRuleFileIsAFailedApply)
     EXPECT_EQ(journal(), (std::vector<std::string>{"pfctl -d", "killall -HUP mDNSResponder"}));
 }
 
+// pfctl would load as root's rules whatever the file or its folder lead to.
+TEST_F(KillSwitch, RuleFileNeverWrittenThroughALinkOrAFolderOfOthers)
+{
+    struct Case {
+        const char* name;
+        std::string setup; // shell lines in the sandbox root, whose etc is empty
+        bool applies;
+    } cases[] = {
+        // The revert before the apply removes the link itself.
+        {"the rule file a link", "ln -s ../elsewhere/target etc/pf.velmora.conf", true},
+        {"the folder a link to a folder of another user",
+         "rmdir etc && chown 65534 elsewhere && ln -s elsewhere etc && ln -s target elsewhere/pf.velmora.conf", false},
+        {"the folder writable by others", "chmod 0777 etc && ln -s ../elsewhere/target etc/pf.velmora.conf", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ScopedEnv root("PELLORIX_ROOT", dir.path().c_str());
+        std::string target = dir.file("elsewhere/target");
+        ASSERT_EQ(0, system(("cd '" + dir.path() + "' && mkdir etc elsewhere && " + c.setup).c_str()));
+        ASSERT_TRUE(writeWholeFile(target, "precious\n"));
+        WeakKillSwitch weak;
+        weak.setServerName("192.0.2.7");
+        EXPECT_EQ(weak.apply(""), c.applies);
+        EXPECT_EQ(weak.isApplied(), c.applies);
+        EXPECT_EQ(readWholeFile(target), "precious\n");
+        weak.revert();
+    }
+}
+
 TEST_F(KillSwitch, EitherRevertDisablesPfForBoth)
 {
     WeakKillSwitch weak;
