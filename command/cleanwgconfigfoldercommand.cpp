@@ -6,6 +6,10 @@
 #include "log/log.h"
 #include "util/filesystem.h"
 #include "util/nstring.h"
+#include "util/trustedpath.h"
+
+#include <cerrno>
+#include <sys/stat.h>
 
 CleanWGConfigFolderCommand::CleanWGConfigFolderCommand() {}
 
@@ -33,7 +37,14 @@ void CleanWGConfigFolderCommand::run()
     }
     if (status == CoreEnumTypes::NOT_CONNECTED || status == CoreEnumTypes::DISCONNECTED) {
         CString errorText;
-        if (FileSystem::CleanDirectory(path.Str(), errorText, false)) {
+        // Root deletes what the folder holds: never through a link or in a
+        // folder someone else controls. A missing folder is clean.
+        struct stat st;
+        bool missing = lstat(path.Str(), &st) != 0 && errno == ENOENT;
+        if (!missing && !TrustedPath::isTrustedFolder(path.Str(), errorText)) {
+            error(__FILE__, __FUNCTION__, __LINE__, "CleanWGConfigFolderCommand: Refusing the folder: %s",
+                  errorText.m_text);
+        } else if (FileSystem::CleanDirectory(path.Str(), errorText, false)) {
             info(__FILE__, __FUNCTION__, __LINE__, "CleanWGConfigFolderCommand: the %s folder was successfully cleaned",
                  path.Str());
             report.result = true;

@@ -561,6 +561,33 @@ TEST_F(DNSKeeper, AFailedWriteKeepsTheOldFile)
     EXPECT_EQ(DNSManager::getDNSSettingsFromDisk()->size(), 50u);
 }
 
+// Root restores what the file says: it is neither kept in nor read from a
+// support folder that is a link or that others can change.
+TEST_F(DNSKeeper, ASupportFolderOthersControlIsRefused)
+{
+    const std::string saved = "{\"Wi-Fi\":{\"DNS_DOMAINS\":[\"Empty\"],\"DNS_SERVERS\":[\"192.0.2.66\"]}}";
+    const std::string elsewhere = m_dir.file("elsewhere");
+    struct Case {
+        const char* name;
+        std::string setup;
+    } cases[] = {
+        {"a link", "rm -rf '" + supportFolder() + "' && ln -s '" + elsewhere + "' '" + supportFolder() + "'"},
+        {"writable by others", "rm -rf '" + supportFolder() + "' && mkdir -m 0777 '" + supportFolder() +
+                                   "' && ln -s '" + elsewhere + "/dns-settings.conf' '" + settingsFile() + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(system(("rm -rf '" + elsewhere + "' && mkdir '" + elsewhere + "' && " + c.setup).c_str()), 0);
+        ASSERT_TRUE(writeWholeFile(elsewhere + "/dns-settings.conf", saved));
+        EXPECT_FALSE(DNSManager::getDNSSettingsFromDisk());
+        DNSManager keeper;
+        keeper.setDNSSettings(makeMap({{"Wi-Fi", {"192.0.2.1"}, {"Empty"}}}));
+        EXPECT_FALSE(keeper.dumpDNSSettingsToDisk());
+        EXPECT_EQ(readWholeFile(elsewhere + "/dns-settings.conf"), saved);
+    }
+    ASSERT_EQ(system(("rm -rf '" + supportFolder() + "'").c_str()), 0);
+}
+
 TEST_F(DNSKeeper, SaveBeforeAConnection)
 {
     systemDNS("Wi-Fi", {"192.0.2.53"}, {"corp.example"});

@@ -223,7 +223,7 @@ bool exists(const std::string& path)
 
 TEST(CleanWGConfigFolderCommand, CleansOnlyWhileDisconnected)
 {
-    enum Content { MISSING, FILES, EMPTY_SUBFOLDER, FULL_SUBFOLDER };
+    enum Content { MISSING, FILES, EMPTY_SUBFOLDER, FULL_SUBFOLDER, LINKED, WRITABLE };
     struct Case {
         const char* name;
         CoreEnumTypes::ConnectionStatus status;
@@ -242,14 +242,24 @@ TEST(CleanWGConfigFolderCommand, CleansOnlyWhileDisconnected)
         {"connecting", S::CONNECTING, FILES, false, false},
         // Only the two plain disconnected states allow the cleaning.
         {"failed", S::CONN_FAILED, FILES, false, false},
+        // Root never deletes through a link or in a folder others can change.
+        {"the folder a link", S::DISCONNECTED, LINKED, false, false},
+        {"the folder writable by others", S::DISCONNECTED, WRITABLE, false, false},
     };
     const std::string folder = g_sandbox.supportFolder() + "/wireguard";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeConnectors fakes;
         removeTree(folder);
+        removeTree(folder + ".elsewhere");
+        if (c.content == LINKED) {
+            ASSERT_EQ(mkdir((folder + ".elsewhere").c_str(), 0755), 0);
+            ASSERT_EQ(symlink((folder + ".elsewhere").c_str(), folder.c_str()), 0);
+        } else if (c.content != MISSING) {
+            ASSERT_EQ(mkdir(folder.c_str(), c.content == WRITABLE ? 0777 : 0755), 0);
+            ASSERT_EQ(chmod(folder.c_str(), c.content == WRITABLE ? 0777 : 0755), 0);
+        }
         if (c.content != MISSING) {
-            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
             writeWholeFile(folder + "/wg0.conf", "[Interface]\n");
             writeWholeFile(folder + "/private", "key\n");
         }
@@ -276,6 +286,7 @@ TEST(CleanWGConfigFolderCommand, CleansOnlyWhileDisconnected)
         }
     }
     removeTree(folder);
+    removeTree(folder + ".elsewhere");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "util/filesystem.h"
+#include "util/trustedpath.h"
 #include "util/network.h"
 #include "util/process.h"
 #include "util/qjson.h"
@@ -408,6 +409,15 @@ bool DNSManager::dumpDNSSettingsToDisk()
         return false;
     }
 
+    // Root restores these settings later: they are kept only where nobody
+    // else could change them.
+    CString folder = FileSystem::GetSystemConfigPath();
+    CString reason;
+    if (!TrustedPath::makeTrustedFolder(folder.m_text, reason)) {
+        error(__FILE__, __FUNCTION__, __LINE__, "DNSManager: Refusing the support folder: %s", reason.m_text);
+        return false;
+    }
+
     // The new text goes into a file beside the old one and is renamed over
     // it, so a crash or a full disk never leaves the saved settings half written.
     const std::string temporary = path + ".new";
@@ -439,6 +449,12 @@ DNSManager::SettingsMapPtr DNSManager::getDNSSettingsFromDisk()
     const std::string path = settingsFilePath();
     if (!FileSystem::FileExists(path.c_str()))
         return SettingsMapPtr();
+    CString folder = FileSystem::GetSystemConfigPath();
+    CString reason;
+    if (!TrustedPath::isTrustedFolder(folder.m_text, reason)) {
+        error(__FILE__, __FUNCTION__, __LINE__, "DNSManager: Refusing the support folder: %s", reason.m_text);
+        return SettingsMapPtr();
+    }
     DiskFile file;
     if (!file.Open(path.c_str(), DiskFile::omRead)) {
         error(__FILE__, __FUNCTION__, __LINE__, "DNSManager: Could not open the input file %s", path.c_str());
