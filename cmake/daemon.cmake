@@ -38,7 +38,7 @@ endfunction()
 
 pellorix_sign(com.velmora.Pellorix)
 if(TARGET pellorix-client)
-  pellorix_sign(pellorix-client)
+  pellorix_sign_client()
 endif()
 
 # Test targets are made after this file: the end-to-end test runs the signed

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <sstream>
@@ -455,6 +456,33 @@ TEST_F(DaemonTest, AsNobodyAProgramOfTheirsNeverRunsAsRoot)
     EXPECT_TRUE(failed) << watcher.output() << m_daemon->errors();
     EXPECT_EQ(std::string::npos, watcher.output().find("\"state\":\"CONNECTED\"")) << watcher.output();
     EXPECT_NE(0, access(mark.c_str(), F_OK)) << "ran as uid " << readWholeFile(mark);
+}
+
+// The client sends any text it is given: only a development build signs it.
+TEST(DaemonExecutable, AReleaseKeySignsTheDaemonButNotTheClient)
+{
+    if (e2e::runShell("command -v cmake >/dev/null && command -v ninja >/dev/null") != 0)
+        GTEST_SKIP() << "no cmake or ninja";
+    TempDir dir;
+    std::string key = dir.file("release.pem");
+    ASSERT_EQ(0, runShell("openssl genpkey -algorithm ed25519 -out " + shellQuoted(key) + " 2>/dev/null"));
+    ASSERT_EQ(0, runShell("cmake -S " + shellQuoted(sourceDir()) + " -B " + shellQuoted(dir.file("build")) +
+                          " -G Ninja -DPELLORIX_CODESIGN_KEY=" + shellQuoted(key) + " >" +
+                          shellQuoted(dir.file("configure.out")) + " 2>&1"))
+        << readWholeFile(dir.file("configure.out"));
+    // The commands run after each link, by target.
+    std::map<std::string, std::string> postBuild;
+    std::string target;
+    for (const std::string& line : splitLines(readWholeFile(dir.file("build/build.ninja")))) {
+        if (line.compare(0, 6, "build ") == 0)
+            target = line.substr(6, line.find(':') - 6);
+        else if (line.compare(0, 15, "  POST_BUILD = ") == 0)
+            postBuild[target] = line;
+    }
+    EXPECT_NE(std::string::npos, postBuild["com.velmora.Pellorix"].find("codesign --key " + key));
+    EXPECT_EQ(std::string::npos, postBuild["pellorix-client"].find("codesign")) << postBuild["pellorix-client"];
+    EXPECT_NE(std::string::npos, postBuild["pellorix-client"].find("pellorix-client.sig"));
+    EXPECT_NE(std::string::npos, readWholeFile(dir.file("configure.out")).find("pellorix-client is a development tool"));
 }
 
 TEST(DaemonExecutable, CarriesBothPropertyLists)
