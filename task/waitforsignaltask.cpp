@@ -37,11 +37,20 @@ bool WaitForDisconnectedTask::execute()
     m_elapsedMs = 0;
     if (m_disconnected)
         return true;
+    int teardownMs = 0;
     for (;;) {
-        if (m_elapsedMs >= m_timeoutMs)
+        // The limit is for the old connection to go down. Once its connector
+        // says it is down, what is left is the old command's teardown on the
+        // connector's thread (filter reverts through the system's tools),
+        // which takes as long as the machine needs: it has a bound of its own.
+        bool tearingDown = CoreEnumTypes::isDisconnected(m_connector->status());
+        if (tearingDown ? teardownMs >= kTeardownLimitMs : m_elapsedMs >= m_timeoutMs)
             return false;
-        int step = std::min(10, m_timeoutMs - m_elapsedMs);
-        m_elapsedMs += step;
+        int step = tearingDown ? 10 : std::min(10, m_timeoutMs - m_elapsedMs);
+        if (tearingDown)
+            teardownMs += step;
+        else
+            m_elapsedMs += step;
         std::this_thread::sleep_for(std::chrono::milliseconds(step));
         {
             GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();

@@ -12,7 +12,12 @@ class VPNConnector;
 // on, so it also sees what the preceding disconnection raises.
 class WaitForDisconnectedTask : public CommandTask, public Observer {
 public:
-    // connector is borrowed and may be null (the task then fails).
+    // Once the connector itself is down, how long the teardown of the command
+    // that observed it may still take before the wait fails.
+    static constexpr int kTeardownLimitMs = 120000;
+
+    // connector is borrowed and may be null (the task then fails). timeoutMs
+    // limits the wait for the connector to go down.
     WaitForDisconnectedTask(VPNConnector* connector, int timeoutMs);
     // Unsubscribes, waiting for deliveries under way on other threads.
     ~WaitForDisconnectedTask() override;

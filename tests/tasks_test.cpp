@@ -190,6 +190,51 @@ TEST(WaitForDisconnectedTask, EndsOnTheRecordOrTheConnectorWithinItsLimit)
     }
 }
 
+// The old connection is down in time, but the command that observed it is
+// still taking its protection down (the system's tools, slow on a loaded
+// machine): the next connection waits for that, not for a clock.
+TEST(WaitForDisconnectedTask, WaitsForTheOldCommandsTeardownHoweverLongItTakes)
+{
+    // The old connect command: subscribed first, it tears down on the
+    // connector's thread before the task hears of the end.
+    class SlowTeardown : public Observer {
+    public:
+        void update(Subject*, void* data) override
+        {
+            const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
+            if (event->kind != ConnectorEvent::EVENT_STATUS || !CoreEnumTypes::isDisconnected(event->status))
+                return;
+            m_inside = true;
+            while (!m_release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            FakeConnectors::setRecord(CoreEnumTypes::DISCONNECTED, nullptr);
+        }
+        std::atomic<bool> m_inside{false};
+        std::atomic<bool> m_release{false};
+    };
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[CoreEnumTypes::OPENVPN_UDP];
+    CommandParameters current = makeParams(CoreEnumTypes::OPENVPN_UDP, "old.example");
+    FakeConnectors::setRecord(CoreEnumTypes::CONNECTED, &current);
+    fake->setStatusSilently(CoreEnumTypes::CONNECTED);
+    SlowTeardown teardown;
+    fake->subscribe(&teardown);
+    const int limitMs = 50;
+    WaitForDisconnectedTask task(fake, limitMs);
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = task.execute() ? 1 : 0; });
+    std::thread connectorThread([&] { fake->report(CoreEnumTypes::DISCONNECTED); });
+    ASSERT_TRUE(waitUntil([&] { return teardown.m_inside.load(); }, kCommandWaitMs));
+    // Well past the limit; still waiting, since the old connection is down.
+    std::this_thread::sleep_for(std::chrono::milliseconds(limitMs * 6));
+    EXPECT_EQ(result, -1);
+    teardown.m_release = true;
+    connectorThread.join();
+    waiter.join();
+    EXPECT_EQ(result, 1);
+    fake->unsubscribe(&teardown);
+}
+
 TEST(WaitForDisconnectedTask, StopObservingKeepsTheLatchAndCanBeRepeated)
 {
     FakeConnectors fakes;
