@@ -52,6 +52,15 @@ bool noFilterApplied()
     return !applied(1) && !applied(2) && !applied(4) && !applied(8);
 }
 
+// After a connection that was taken down: no filter, a disconnected record
+// and nobody left observing the connector.
+void expectNothingLeft(FakeConnector* fake)
+{
+    EXPECT_TRUE(noFilterApplied());
+    EXPECT_EQ(FakeConnectors::recordStatus(), S::DISCONNECTED);
+    EXPECT_EQ(fake->observerCount(), 0u);
+}
+
 // The dispatcher's observer: events of the command reach the connection record.
 void routeToRecord(Command& command)
 {
@@ -506,9 +515,7 @@ TEST(ConnectCommand, ADisconnectDuringThePreparationWins)
     EXPECT_EQ(disconnectRecorder.statuses(), (Statuses{S::DISCONNECTED}));
     EXPECT_EQ(recorder.statuses(), (Statuses{S::DISCONNECTED}));
     EXPECT_EQ(fake->m_connectCalls, 0);
-    EXPECT_TRUE(noFilterApplied());
-    EXPECT_EQ(FakeConnectors::recordStatus(), S::DISCONNECTED);
-    EXPECT_EQ(fake->observerCount(), 0u);
+    expectNothingLeft(fake);
 }
 
 TEST(ConnectCommand, ADisconnectDuringTheConnectionTakesTheTunnelDown)
@@ -538,9 +545,7 @@ TEST(ConnectCommand, ADisconnectDuringTheConnectionTakesTheTunnelDown)
     EXPECT_EQ(fake->m_disconnectCalls, 1);
     EXPECT_EQ(fake->status(), S::DISCONNECTED);
     EXPECT_EQ(recorder.statuses().back(), S::DISCONNECTED);
-    EXPECT_TRUE(noFilterApplied());
-    EXPECT_EQ(FakeConnectors::recordStatus(), S::DISCONNECTED);
-    EXPECT_EQ(fake->observerCount(), 0u);
+    expectNothingLeft(fake);
 }
 
 TEST(ConnectCommand, ADisconnectWhileTheProtectionGoesOnIsNeverFollowedByConnected)
@@ -575,9 +580,7 @@ TEST(ConnectCommand, ADisconnectWhileTheProtectionGoesOnIsNeverFollowedByConnect
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), S::CONNECTED), 0);
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), S::DISCONNECTED);
-    EXPECT_TRUE(noFilterApplied());
-    EXPECT_EQ(FakeConnectors::recordStatus(), S::DISCONNECTED);
-    EXPECT_EQ(fake->observerCount(), 0u);
+    expectNothingLeft(fake);
 }
 
 TEST(ConnectCommand, ADisconnectBeforeTheConnectDoesNotStopIt)
