@@ -263,10 +263,22 @@ int ConnectCommand::prepareTasks()
 int ConnectCommand::executeTasks()
 {
     info(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: Executing the pre-command-tasks before connection");
-    bool ok;
+    bool ok = true;
+    size_t ran = 0;
     {
         SwitchingFlagReset reset;
-        ok = TaskBasedCommand::execute(m_preCommandTasks);
+        // Once a DISCONNECT has overtaken this request the rest of the
+        // preparation (the weak kill switch above all) is of no use: giving
+        // up at once also frees the command slots for the requests behind.
+        for (std::unique_ptr<CommandTask>& task : m_preCommandTasks) {
+            if (isOverriddenByDisconnect())
+                break;
+            ++ran;
+            if (task && !task->execute()) {
+                ok = false;
+                break;
+            }
+        }
     }
     // The old connection is down (or never went): its events are of no more use.
     for (std::unique_ptr<CommandTask>& task : m_preCommandTasks) {
@@ -278,7 +290,9 @@ int ConnectCommand::executeTasks()
     if (ok && isOverriddenByDisconnect()) {
         info(__FILE__, __FUNCTION__, __LINE__,
              "ConnectCommand: a DISCONNECT was requested meanwhile, the connection is not started");
-        FilterManager::instance()->revertAll();
+        // Nothing to take back when no task ran.
+        if (ran > 0)
+            FilterManager::instance()->revertAll();
         return EXECUTE_CANCELLED;
     }
 

@@ -516,6 +516,9 @@ TEST(ConnectCommand, ADisconnectDuringThePreparationWins)
     EXPECT_EQ(recorder.statuses(), (Statuses{S::DISCONNECTED}));
     EXPECT_EQ(fake->m_connectCalls, 0);
     expectNothingLeft(fake);
+    // Overtaken before its preparation: no weak kill switch went up and came
+    // down again while the request held its command slot.
+    EXPECT_EQ(g_sandbox.journal(), "");
 }
 
 TEST(ConnectCommand, ADisconnectDuringTheConnectionTakesTheTunnelDown)
