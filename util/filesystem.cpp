@@ -1041,6 +1041,29 @@ const char* DirBrowser::InternNext()
     return m_entry ? m_entry->d_name : nullptr;
 }
 
+bool FileSystem::ReplaceFileContents(const char* path, const std::string& text, mode_t mode)
+{
+    const std::string temporary = std::string(path) + ".new";
+    // A temporary left by a crash may carry another mode: it is made anew.
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0)
+        return false;
+    bool written = ::fchmod(fd, mode) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+    int err = errno;
+    written = ::close(fd) == 0 && written;
+    if (written && ::rename(temporary.c_str(), path) == 0) {
+        CString syncError;
+        FlushDirBuffers(path, syncError);
+        return true;
+    }
+    if (written)
+        err = errno;
+    ::unlink(temporary.c_str());
+    errno = err;
+    return false;
+}
+
 bool FileSystem::WriteAll(int fd, const std::string& text)
 {
     size_t done = 0;

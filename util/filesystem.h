@@ -120,6 +120,10 @@ public:
     static bool SaveBufferIntoFile(const char* path, const char* data, int length);
     // Writes all of text to the descriptor, retrying short and interrupted writes.
     static bool WriteAll(int fd, const std::string& text);
+    // Writes text to "<path>.new", created afresh with exactly mode, and
+    // renames it over path: path holds either its old contents or all of text.
+    // False (errno set) when any step fails; the temporary is then removed.
+    static bool ReplaceFileContents(const char* path, const std::string& text, mode_t mode);
     static bool FlushFileBuffers(int fd, CString& error);
     static bool FlushDirBuffers(const char* path, CString& error);
 };

@@ -2,6 +2,7 @@
 #include "api/authapi.h"
 #include "api/wireguardapi.h"
 #include "log/log.h"
+#include "protocol/wireguardkeygen.h"
 #include "util/network.h"
 #include "util/nstring.h"
 #include "util/process.h"
@@ -26,7 +27,9 @@ int usage()
             "       pellorix-harness probe\n"
             "       pellorix-harness log ID TEXT...\n"
             "       pellorix-harness token USER PASSWORD [--test]\n"
-            "       pellorix-harness register USER PASSWORD PUBLIC-KEY SERVER [--test]\n");
+            "       pellorix-harness register USER PASSWORD PUBLIC-KEY SERVER [--test]\n"
+            "       pellorix-harness x25519 SCALAR-HEX U-HEX\n"
+            "       pellorix-harness wg-pubkey < PRIVATE-KEY\n");
     return 2;
 }
 
@@ -154,6 +157,38 @@ int cmdRegister(int argc, char** argv)
     return code == WireguardAPI::kRegistered ? 0 : 1;
 }
 
+int cmdX25519(const char* scalarHex, const char* pointHex)
+{
+    unsigned char scalar[32], point[32], out[32];
+    if (!WireguardKeyGen::keyFromHex(scalar, scalarHex) || !WireguardKeyGen::keyFromHex(point, pointHex)) {
+        std::cout << "error: each argument must be 64 hexadecimal digits\n";
+        return 1;
+    }
+    WireguardFieldElement::curve25519_generic(out, scalar, point);
+    char hex[65];
+    WireguardKeyGen::keyToHex(hex, out);
+    std::cout << hex << "\n";
+    return 0;
+}
+
+// Reads like wg pubkey: one line, its final line feed optional.
+int cmdWgPubkey()
+{
+    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    unsigned char privateKey[32], publicKey[32];
+    if (!WireguardKeyGen::keyFromBase64(privateKey, text.c_str())) {
+        std::cout << "error: not a Base64 WireGuard key\n";
+        return 1;
+    }
+    WireguardKeyGen::curve25519GeneratePublic(publicKey, privateKey);
+    char base64[45];
+    WireguardKeyGen::keyToBase64(base64, publicKey);
+    std::cout << base64 << "\n";
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv, char** envp)
@@ -175,5 +210,9 @@ int main(int argc, char** argv, char** envp)
         return cmdToken(argc - 2, argv + 2);
     if (!strcmp(cmd, "register"))
         return cmdRegister(argc - 2, argv + 2);
+    if (!strcmp(cmd, "x25519") && argc == 4)
+        return cmdX25519(argv[2], argv[3]);
+    if (!strcmp(cmd, "wg-pubkey") && argc == 2)
+        return cmdWgPubkey();
     return usage();
 }
