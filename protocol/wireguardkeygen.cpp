@@ -523,7 +523,7 @@ bool WireguardConnector::createKeyPairIfNeeded()
     }
     CString folder = wireguardFolder();
     // The folder holds the private key: only root may enter it.
-    bool saved = FileSystem::MakePath(folder.m_text, 0700) &&
+    bool saved = FileSystem::MakeBasePath(folder.m_text) && FileSystem::MakePath(folder.m_text, 0700) &&
                  WireguardKeyGen::saveKeyToFile(privatePath.m_text, privateKey) &&
                  WireguardKeyGen::saveKeyToFile(publicPath.m_text, publicKey);
     WireguardFieldElement::memzeroExplicit(privateKey, sizeof(privateKey));
