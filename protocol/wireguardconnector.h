@@ -34,6 +34,8 @@ public:
     bool disconnect() override;
 
     // Key files of the WireGuard folder: "<folder>/private" and "<folder>/public".
+    // The folder holds the private key: whoever makes it makes it 0700
+    // (FileSystem::MakePath(folder, 0700)); the files are 0600.
     static CString getPrivKeyFilePath();
     static CString getPubKeyFilePath();
     // Makes and stores a new pair unless both files hold a usable key.
