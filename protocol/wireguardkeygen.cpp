@@ -131,15 +131,9 @@ void feInvert(Limb* out, const Limb* z)
     feMul(t, t, z2_50_0);
     feSqTimes(t, t, 5);
     feMul(out, t, z11);
-    WireguardFieldElement::memzeroExplicit(z2, sizeof(z2));
-    WireguardFieldElement::memzeroExplicit(z9, sizeof(z9));
-    WireguardFieldElement::memzeroExplicit(z11, sizeof(z11));
-    WireguardFieldElement::memzeroExplicit(z2_5_0, sizeof(z2_5_0));
-    WireguardFieldElement::memzeroExplicit(z2_10_0, sizeof(z2_10_0));
-    WireguardFieldElement::memzeroExplicit(z2_20_0, sizeof(z2_20_0));
-    WireguardFieldElement::memzeroExplicit(z2_50_0, sizeof(z2_50_0));
-    WireguardFieldElement::memzeroExplicit(z2_100_0, sizeof(z2_100_0));
-    WireguardFieldElement::memzeroExplicit(t, sizeof(t));
+    Limb* wipe[] = {z2, z9, z11, z2_5_0, z2_10_0, z2_20_0, z2_50_0, z2_100_0, t};
+    for (Limb* w : wipe)
+        WireguardFieldElement::memzeroExplicit(w, 5 * sizeof(Limb));
 }
 
 Limb load64(const unsigned char* s)

@@ -56,6 +56,10 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000);
 //   const bool g_sandbox = installSandboxRoot();
 bool installSandboxRoot();
 
+// A Unix-domain stream socket bound at path (an old file there is removed
+// first), listening when listening is set; -1 on failure.
+int unixSocketAt(const std::string& path, bool listening = true);
+
 // A loopback TCP port where nothing listens (probes to it fail at once).
 int closedLoopbackPort();
 

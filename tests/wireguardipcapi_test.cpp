@@ -136,13 +136,8 @@ public:
 
     FakeUapi(const std::string& path, std::vector<std::string> replies) : m_path(path), m_replies(std::move(replies))
     {
-        unlink(path.c_str());
-        m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(m_listener, 4) != 0)
+        m_listener = unixSocketAt(path);
+        if (m_listener < 0)
             ADD_FAILURE() << "fake tunnel cannot listen on " << path;
         m_thread = std::thread([this] { serve(); });
     }
@@ -315,11 +310,8 @@ TEST_F(WireguardIpcApiTest, StaleSocketIsRemoved)
     const std::string name = m_run.name("d");
     const std::string path = m_run.path(name + ".sock");
     // A socket file whose process is gone: bound, never listening.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    int fd = unixSocketAt(path, false);
+    ASSERT_GE(fd, 0);
     close(fd);
 
     EXPECT_EQ(nullptr, WireguardIpcApi::getWireguardInterfaceFile(name.c_str()));
