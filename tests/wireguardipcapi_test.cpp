@@ -97,9 +97,10 @@ TEST(WireguardReply, ReadsTheCountsOrTellsWhyNot)
 // names carry this process's id, and everything made here is removed.
 class RunFolder {
 public:
+    // A folder made here stays: other tests' tunnels may be about to use it.
     RunFolder()
     {
-        m_made = mkdir(WireguardIpcApi::kRunFolder, 0755) == 0;
+        mkdir(WireguardIpcApi::kRunFolder, 0755);
         m_usable = access(WireguardIpcApi::kRunFolder, W_OK) == 0;
     }
     ~RunFolder()
@@ -108,8 +109,6 @@ public:
             unlink(path.c_str());
             rmdir(path.c_str());
         }
-        if (m_made)
-            rmdir(WireguardIpcApi::kRunFolder);
     }
     bool usable() const { return m_usable; }
     // A name no other test uses.
@@ -122,7 +121,6 @@ public:
     }
 
 private:
-    bool m_made = false;
     bool m_usable = false;
     std::vector<std::string> m_paths;
 };
@@ -309,14 +307,19 @@ TEST_F(WireguardIpcApiTest, StaleSocketIsRemoved)
 {
     const std::string name = m_run.name("d");
     const std::string path = m_run.path(name + ".sock");
-    // A socket file whose process is gone: bound, never listening.
-    int fd = unixSocketAt(path, false);
-    ASSERT_GE(fd, 0);
-    close(fd);
-
-    EXPECT_EQ(nullptr, WireguardIpcApi::getWireguardInterfaceFile(name.c_str()));
-    EXPECT_EQ(ECONNREFUSED, errno);
-    EXPECT_NE(0, access(path.c_str(), F_OK));
+    // A socket file whose process is gone: bound, never listening. Any wg
+    // that lists the interfaces meanwhile removes it too, so a refusal is
+    // waited for.
+    bool refused = false;
+    for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
+        int fd = unixSocketAt(path, false);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        EXPECT_EQ(nullptr, WireguardIpcApi::getWireguardInterfaceFile(name.c_str()));
+        refused = errno == ECONNREFUSED;
+        EXPECT_NE(0, access(path.c_str(), F_OK));
+    }
+    EXPECT_TRUE(refused);
     EXPECT_EQ(nullptr, WireguardIpcApi::getWireguardInterfaceFile(name.c_str()));
     EXPECT_EQ(ENOENT, errno);
 
