@@ -72,8 +72,8 @@ std::string printed(const qjson::value& v)
 // One PKI for the whole program: NAME api.velmora.com and 127.0.0.1.
 const backend::Pki& pki()
 {
-    static backend::Pki* p = new backend::Pki(kName, {"127.0.0.1"});
-    return *p;
+    static const backend::Pki p(kName, {"127.0.0.1"});
+    return p;
 }
 
 class Api : public ::testing::Test {

@@ -13,8 +13,8 @@ namespace {
 
 const backend::Pki& pki()
 {
-    static backend::Pki* p = new backend::Pki("api.velmora.com", {"127.0.0.1"});
-    return *p;
+    static const backend::Pki p("api.velmora.com", {"127.0.0.1"});
+    return p;
 }
 
 struct HarnessRun {

@@ -36,10 +36,13 @@ TempDir::TempDir()
     if (!mkdtemp(tmpl))
         throw std::runtime_error("mkdtemp failed");
     m_path = tmpl;
+    m_owner = getpid();
 }
 
 TempDir::~TempDir()
 {
+    if (getpid() != m_owner)
+        return;
     nftw(m_path.c_str(), removeEntry, 32, FTW_DEPTH | FTW_PHYS);
 }
 

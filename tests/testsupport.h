@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -17,6 +18,8 @@ public:
 
 private:
     std::string m_path;
+    // A forked child that exits normally must not remove its parent's folder.
+    pid_t m_owner;
 };
 
 // Sets (or unsets, with a null value) an environment variable for the scope and
