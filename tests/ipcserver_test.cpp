@@ -34,6 +34,11 @@ IpcDictionary notify(const std::string& text)
     return {{"notify", IpcValue::fromString(text)}};
 }
 
+bool admitAll(int)
+{
+    return true;
+}
+
 std::string be32(uint32_t v)
 {
     std::string s;
@@ -59,7 +64,7 @@ public:
     explicit TestServer(const std::string& path, Behaviour behaviour = echo)
     {
         std::string error;
-        m_listener = IpcListener::create(path, error);
+        m_listener = IpcListener::create(path, admitAll, error);
         EXPECT_TRUE(m_listener) << error;
         if (!m_listener)
             return;
@@ -303,6 +308,8 @@ TEST_F(IpcServerTest, BrokenFramingClosesOnlyThatConnection)
     TestServer server(m_path);
     ASSERT_TRUE(server.ok());
     auto good = connectClient(m_path);
+    ASSERT_TRUE(good->send(cmd("hello")));
+    ASSERT_EQ(nextNotify(*good), "hello");
 
     const std::string key = be32(3) + "cmd";
     struct Case {
@@ -356,6 +363,9 @@ TEST_F(IpcServerTest, SlowClientIsDisconnectedWithoutBlockingSend)
     ASSERT_TRUE(server.ok());
     auto slow = connectClient(m_path);  // never reads
     auto fine = connectClient(m_path);
+    ASSERT_TRUE(slow->send(cmd("slow")));
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
+    ASSERT_TRUE(fine->send(cmd("fine")));
     ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }));
     auto connection = server.record(0).connection.lock();
     ASSERT_TRUE(connection);
@@ -432,7 +442,7 @@ TEST_F(IpcServerTest, CancelEndsWithOneClosedEvent)
 TEST_F(IpcServerTest, CancelBeforeResumeStillDeliversTheClosedEvent)
 {
     std::string error;
-    auto listener = IpcListener::create(m_path, error);
+    auto listener = IpcListener::create(m_path, admitAll, error);
     ASSERT_TRUE(listener) << error;
     std::atomic<int> invalid{0};
     listener->setConnectionHandler([&](std::shared_ptr<IpcConnection> connection) {
@@ -445,6 +455,7 @@ TEST_F(IpcServerTest, CancelBeforeResumeStillDeliversTheClosedEvent)
     });
     listener->resume();
     auto client = connectClient(m_path);
+    ASSERT_TRUE(client->send(cmd("hi")));
     EXPECT_TRUE(waitUntil([&] { return invalid.load() == 1; }));
     EXPECT_EQ(nextNotify(*client), "<closed>");
 }
@@ -469,9 +480,11 @@ TEST_F(IpcServerTest, NoThreadOrDescriptorLeaks)
             clients.push_back(connectClient(m_path));
         ASSERT_TRUE(clients[0]->send(cmd("stay")));
         ASSERT_TRUE(clients[1]->send(cmd("cancel")));
+        // Refused before admission: never handed over.
         ASSERT_TRUE(clients[2]->sendRaw(be32(0)));
         EXPECT_EQ(nextNotify(*clients[0]), "ok");
         EXPECT_TRUE(closesAfterAtMost(*clients[1], "ok"));
+        EXPECT_EQ(nextNotify(*clients[2]), "<closed>");
         if (round == 0) {
             // Every descriptor the layer makes is close-on-exec.
             for (int fd : openDescriptors()) {
@@ -481,12 +494,12 @@ TEST_F(IpcServerTest, NoThreadOrDescriptorLeaks)
             }
         }
     }
-    ASSERT_EQ(server.connectionCount(), size_t(3 * kRounds));
-    for (int n = 0; n < 3 * kRounds; ++n)
+    ASSERT_EQ(server.connectionCount(), size_t(2 * kRounds));
+    for (int n = 0; n < 2 * kRounds; ++n)
         EXPECT_TRUE(server.waitForInvalid(n));
     // Handlers hold their connections; after the closed event nothing does.
     EXPECT_TRUE(waitUntil([&] {
-        for (int n = 0; n < 3 * kRounds; ++n)
+        for (int n = 0; n < 2 * kRounds; ++n)
             if (!server.record(n).connection.expired())
                 return false;
         return true;
@@ -521,7 +534,7 @@ TEST_F(IpcServerTest, PathThatIsNotASocketIsLeftAlone)
     std::string path = m_dir.file("plain");
     ASSERT_TRUE(writeWholeFile(path, "keep"));
     std::string error;
-    EXPECT_FALSE(IpcListener::create(path, error));
+    EXPECT_FALSE(IpcListener::create(path, admitAll, error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(readWholeFile(path), "keep");
 }
@@ -531,7 +544,7 @@ TEST_F(IpcServerTest, SecondListenerIsRefusedAndTheFirstKeepsServing)
     auto server = std::unique_ptr<TestServer>(new TestServer(m_path));
     ASSERT_TRUE(server->ok());
     std::string error;
-    EXPECT_FALSE(IpcListener::create(m_path, error));
+    EXPECT_FALSE(IpcListener::create(m_path, admitAll, error));
     EXPECT_NE(error.find("another listener"), std::string::npos) << error;
 
     auto client = connectClient(m_path);
@@ -549,7 +562,7 @@ TEST_F(IpcServerTest, SecondListenerIsRefusedAndTheFirstKeepsServing)
 TEST_F(IpcServerTest, ListenerDoesNotRemoveItsSuccessorsSocket)
 {
     std::string error;
-    auto old = IpcListener::create(m_path, error);
+    auto old = IpcListener::create(m_path, admitAll, error);
     ASSERT_TRUE(old) << error;
     // Someone replaced the file (a successor after a stale-file check).
     ASSERT_EQ(unlink(m_path.c_str()), 0);
