@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <dirent.h>
@@ -61,10 +62,11 @@ public:
     };
     using Behaviour = std::function<void(IpcConnection&, const IpcEvent&)>;
 
-    explicit TestServer(const std::string& path, Behaviour behaviour = echo)
+    explicit TestServer(const std::string& path, Behaviour behaviour = echo, IpcProcessCheck check = admitAll,
+                        IpcLimits limits = IpcLimits())
     {
         std::string error;
-        m_listener = IpcListener::create(path, admitAll, error);
+        m_listener = IpcListener::create(path, std::move(check), error, limits);
         EXPECT_TRUE(m_listener) << error;
         if (!m_listener)
             return;
@@ -606,6 +608,239 @@ TEST_F(IpcServerTest, PeerPidComesFromTheKernel)
     TestServer::Record r = server.record(0);
     EXPECT_EQ(r.pid, child);
     EXPECT_EQ(ipcString(r.events[0].message, "cmd"), "from child");
+}
+
+// ------------------------------------------------------------ admission
+
+namespace {
+
+// The signature check of these tests: a process passes when its pid is in
+// the set.
+class PidSet {
+public:
+    void add(int pid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pids.insert(pid);
+    }
+    IpcProcessCheck check()
+    {
+        return [this](int pid) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_pids.count(pid) > 0;
+        };
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<int> m_pids;
+};
+
+// A child that shares the test's connected socket fd. At the first go() it
+// writes frame on fd (when not empty); at the second it execs /bin/sh, which
+// writes the file execFramePath (when not empty). It ends when killed.
+// Everything it needs is made before the fork.
+class SharingChild {
+public:
+    SharingChild(int fd, const std::string& frame, const std::string& execFramePath = std::string())
+    {
+        int go[2];
+        if (pipe(go) != 0)
+            return;
+        // The test's descriptors are close-on-exec: the shell gets a copy as 9.
+        const char* script = "cat \"$0\" >&9; exec sleep 30";
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(go[1]);
+            char byte;
+            if (read(go[0], &byte, 1) != 1)
+                _exit(0);
+            if (!frame.empty() && write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
+                _exit(1);
+            if (read(go[0], &byte, 1) != 1)
+                _exit(0);
+            if (!execFramePath.empty() && dup2(fd, 9) == 9)
+                execl("/bin/sh", "sh", "-c", script, execFramePath.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(go[0]);
+        m_go = go[1];
+    }
+    ~SharingChild()
+    {
+        if (m_go >= 0)
+            close(m_go);
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return m_pid; }
+    void go() { ASSERT_EQ(write(m_go, "g", 1), 1); }
+
+private:
+    pid_t m_pid = -1;
+    int m_go = -1;
+};
+
+} // namespace
+
+TEST_F(IpcServerTest, AProcessOutsideTheSetThatHoldsTheClientEndAtAdmissionIsRefused)
+{
+    PidSet signedPids;
+    signedPids.add(getpid());
+    TestServer server(m_path, TestServer::echo, signedPids.check());
+    ASSERT_TRUE(server.ok());
+    auto client = connectClient(m_path);
+    SharingChild holder(client->fd(), "");
+    ASSERT_GT(holder.pid(), 0);
+    ASSERT_TRUE(client->send(cmd("from the signed one")));
+    EXPECT_EQ(nextNotify(*client), "<closed>");
+    EXPECT_EQ(server.connectionCount(), 0u);
+
+    // Without the other holder the same process is served.
+    auto alone = connectClient(m_path);
+    ASSERT_TRUE(alone->send(cmd("alone")));
+    EXPECT_EQ(nextNotify(*alone), "alone");
+}
+
+TEST_F(IpcServerTest, ANewWriterOutsideTheSetClosesTheConnectionUnserved)
+{
+    PidSet signedPids;
+    signedPids.add(getpid());
+    TestServer server(m_path, TestServer::echo, signedPids.check());
+    ASSERT_TRUE(server.ok());
+    auto client = connectClient(m_path);
+    ASSERT_TRUE(client->send(cmd("first")));
+    ASSERT_EQ(nextNotify(*client), "first");
+
+    // It gets the descriptor after admission: checked when it writes.
+    SharingChild writer(client->fd(), ipcEncodeFrame(cmd("from the child")));
+    ASSERT_GT(writer.pid(), 0);
+    writer.go();
+    EXPECT_EQ(nextNotify(*client), "<closed>");
+    ASSERT_TRUE(server.waitForInvalid(0));
+    TestServer::Record r = server.record(0);
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(ipcString(r.events[0].message, "cmd"), "first");
+}
+
+TEST_F(IpcServerTest, AnAdmittedProcessThatExecsAnotherProgramIsNoLongerServed)
+{
+    PidSet signedPids;
+    signedPids.add(getpid());
+    TestServer server(m_path, TestServer::echo, signedPids.check());
+    ASSERT_TRUE(server.ok());
+    std::string frameFile = m_dir.file("third");
+    ASSERT_TRUE(writeWholeFile(frameFile, ipcEncodeFrame(cmd("third, after exec"))));
+    auto client = connectClient(m_path);
+    SharingChild child(client->fd(), ipcEncodeFrame(cmd("second")), frameFile);
+    ASSERT_GT(child.pid(), 0);
+    signedPids.add(child.pid());
+
+    // Both holders pass; the child is served while it runs what it ran then.
+    ASSERT_TRUE(client->send(cmd("first")));
+    ASSERT_EQ(nextNotify(*client), "first");
+    child.go();
+    ASSERT_EQ(nextNotify(*client), "second");
+    // Then it execs a shell, which writes the third frame.
+    child.go();
+    EXPECT_EQ(nextNotify(*client), "<closed>");
+    ASSERT_TRUE(server.waitForInvalid(0));
+    TestServer::Record r = server.record(0);
+    ASSERT_EQ(r.events.size(), 3u);
+    EXPECT_EQ(ipcString(r.events[1].message, "cmd"), "second");
+    EXPECT_EQ(r.events[2].type, IpcEventType::ConnectionInvalid);
+}
+
+TEST_F(IpcServerTest, IdlePeersTakeNoThreadsAndDoNotHoldUpTheNextClient)
+{
+    TestServer server(m_path);
+    ASSERT_TRUE(server.ok());
+    const int threadsBefore = countEntries("/proc/self/task");
+    std::vector<std::unique_ptr<IpcClient>> idle;
+    for (int i = 0; i < 30; ++i)
+        idle.push_back(connectClient(m_path));
+    // Half a frame is as idle as nothing.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(idle[size_t(i)]->sendRaw(be32(100) + "abc"));
+    auto client = connectClient(m_path);
+    ASSERT_TRUE(client->send(cmd("served")));
+    EXPECT_EQ(nextNotify(*client), "served");
+    // The served client's reader and writer, nothing for the others.
+    EXPECT_LE(countEntries("/proc/self/task"), threadsBefore + 2);
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+TEST_F(IpcServerTest, APeerWithoutACompleteFirstFrameIsClosedAtTheDeadline)
+{
+    IpcLimits limits;
+    limits.firstFrameDeadlineMs = 200;
+    TestServer server(m_path, TestServer::echo, admitAll, limits);
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"nothing sent", ""},
+        {"half a frame", be32(1000) + "half"},
+        {"a length prefix cut short", be32(1000).substr(0, 2)},
+    };
+    std::vector<std::unique_ptr<IpcClient>> clients;
+    for (const Case& c : cases) {
+        clients.push_back(connectClient(m_path));
+        ASSERT_TRUE(c.bytes.empty() || clients.back()->sendRaw(c.bytes));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(nextNotify(*clients[i], 30000), "<closed>");
+    }
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST_F(IpcServerTest, ConnectionsOverTheCapsAreRefusedUntilOneCloses)
+{
+    struct Case {
+        const char* name;
+        size_t total;
+        size_t perUid;
+        size_t admitted;  // the cap that applies here: all are this test's uid
+    };
+    std::vector<Case> cases = {
+        {"cap on all connections", 3, 10, 3},
+        {"cap per user", 10, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        IpcLimits limits;
+        limits.maxConnections = c.total;
+        limits.maxConnectionsPerUid = c.perUid;
+        TestServer server(dir.file("sock"), TestServer::echo, admitAll, limits);
+        ASSERT_TRUE(server.ok());
+        // One served, the others idle: admitted and waiting ones both count.
+        std::vector<std::unique_ptr<IpcClient>> open;
+        open.push_back(connectClient(dir.file("sock")));
+        ASSERT_TRUE(open.back()->send(cmd("in")));
+        ASSERT_EQ(nextNotify(*open.back()), "in");
+        while (open.size() < c.admitted)
+            open.push_back(connectClient(dir.file("sock")));
+
+        auto over = connectClient(dir.file("sock"));
+        ASSERT_TRUE(over->send(cmd("over")));
+        EXPECT_EQ(nextNotify(*over), "<closed>");
+        for (auto& client : open)
+            EXPECT_EQ(nextNotify(*client, 20), "<timeout>");
+
+        // A slot comes free once the listener has seen one go.
+        open.back()->close();
+        EXPECT_TRUE(waitUntil([&] {
+            auto next = connectClient(dir.file("sock"));
+            return next->send(cmd("next")) && nextNotify(*next) == "next";
+        }));
+        EXPECT_EQ(server.connectionCount(), 2u);
+    }
 }
 
 // ------------------------------------------------------------ pellorix-client
