@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <dirent.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -274,15 +273,7 @@ std::string readUntilClosed(int fd, int timeoutMs)
 
 int threadCount(pid_t pid)
 {
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (!dir)
-        return -1;
-    int n = 0;
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++n;
-    closedir(dir);
-    return n;
+    return countEntries("/proc/" + std::to_string(pid) + "/task");
 }
 
 TEST_F(DaemonTest, ASocketSharedWithAnUnsignedParentIsNotServed)

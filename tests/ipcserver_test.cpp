@@ -188,19 +188,6 @@ bool closesAfterAtMost(IpcClient& client, const std::string& optional)
     return text == "<closed>";
 }
 
-int countEntries(const char* folder)
-{
-    DIR* dir = opendir(folder);
-    if (!dir)
-        return -1;
-    int n = 0;
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++n;
-    closedir(dir);
-    return n;
-}
-
 std::set<int> openDescriptors()
 {
     std::set<int> fds;
@@ -683,14 +670,26 @@ private:
     int m_go = -1;
 };
 
+// A server that admits this test process and whoever else is added.
+class IpcAdmissionTest : public IpcServerTest {
+protected:
+    void SetUp() override
+    {
+        m_signed.add(getpid());
+        m_server.reset(new TestServer(m_path, TestServer::echo, m_signed.check()));
+        ASSERT_TRUE(m_server->ok());
+    }
+    void TearDown() override { m_server.reset(); }
+
+    PidSet m_signed;
+    std::unique_ptr<TestServer> m_server;
+};
+
 } // namespace
 
-TEST_F(IpcServerTest, AProcessOutsideTheSetThatHoldsTheClientEndAtAdmissionIsRefused)
+TEST_F(IpcAdmissionTest, AProcessOutsideTheSetThatHoldsTheClientEndAtAdmissionIsRefused)
 {
-    PidSet signedPids;
-    signedPids.add(getpid());
-    TestServer server(m_path, TestServer::echo, signedPids.check());
-    ASSERT_TRUE(server.ok());
+    TestServer& server = *m_server;
     auto client = connectClient(m_path);
     SharingChild holder(client->fd(), "");
     ASSERT_GT(holder.pid(), 0);
@@ -704,12 +703,9 @@ TEST_F(IpcServerTest, AProcessOutsideTheSetThatHoldsTheClientEndAtAdmissionIsRef
     EXPECT_EQ(nextNotify(*alone), "alone");
 }
 
-TEST_F(IpcServerTest, ANewWriterOutsideTheSetClosesTheConnectionUnserved)
+TEST_F(IpcAdmissionTest, ANewWriterOutsideTheSetClosesTheConnectionUnserved)
 {
-    PidSet signedPids;
-    signedPids.add(getpid());
-    TestServer server(m_path, TestServer::echo, signedPids.check());
-    ASSERT_TRUE(server.ok());
+    TestServer& server = *m_server;
     auto client = connectClient(m_path);
     ASSERT_TRUE(client->send(cmd("first")));
     ASSERT_EQ(nextNotify(*client), "first");
@@ -725,18 +721,15 @@ TEST_F(IpcServerTest, ANewWriterOutsideTheSetClosesTheConnectionUnserved)
     EXPECT_EQ(ipcString(r.events[0].message, "cmd"), "first");
 }
 
-TEST_F(IpcServerTest, AnAdmittedProcessThatExecsAnotherProgramIsNoLongerServed)
+TEST_F(IpcAdmissionTest, AnAdmittedProcessThatExecsAnotherProgramIsNoLongerServed)
 {
-    PidSet signedPids;
-    signedPids.add(getpid());
-    TestServer server(m_path, TestServer::echo, signedPids.check());
-    ASSERT_TRUE(server.ok());
+    TestServer& server = *m_server;
     std::string frameFile = m_dir.file("third");
     ASSERT_TRUE(writeWholeFile(frameFile, ipcEncodeFrame(cmd("third, after exec"))));
     auto client = connectClient(m_path);
     SharingChild child(client->fd(), ipcEncodeFrame(cmd("second")), frameFile);
     ASSERT_GT(child.pid(), 0);
-    signedPids.add(child.pid());
+    m_signed.add(child.pid());
 
     // Both holders pass; the child is served while it runs what it ran then.
     ASSERT_TRUE(client->send(cmd("first")));
