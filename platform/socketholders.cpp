@@ -5,11 +5,15 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/netlink.h>
+#include <linux/sockios.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <string>
+#include <thread>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +29,30 @@ struct Fd {
     }
 };
 
+// A sock_diag socket in the network namespace of socket fd: the server end
+// of a connection lives in its client's namespace, and sock_diag answers
+// only for sockets of its own.
+int diagSocketFor(int fd)
+{
+    Fd space{ioctl(fd, SIOCGSKNS)};
+    struct stat theirs, ours;
+    if (space.fd < 0 || fstat(space.fd, &theirs) != 0 || stat("/proc/thread-self/ns/net", &ours) != 0)
+        return -1;
+    if (theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev)
+        return socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    // A socket keeps the namespace it was made in: make it on a thread of its
+    // own that enters theirs and ends.
+    int diag = -1;
+    try {
+        std::thread([&] {
+            if (setns(space.fd, CLONE_NEWNET) == 0)
+                diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        }).join();
+    } catch (const std::exception&) {
+    }
+    return diag;
+}
+
 } // namespace
 
 bool unixPeerInode(int fd, ino_t& peer)
@@ -33,7 +61,7 @@ bool unixPeerInode(int fd, ino_t& peer)
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
         return false;
-    Fd diag{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    Fd diag{diagSocketFor(fd)};
     if (diag.fd < 0)
         return false;
 

@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <sched.h>
 #include <set>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -744,6 +746,52 @@ TEST_F(IpcAdmissionTest, AnAdmittedProcessThatExecsAnotherProgramIsNoLongerServe
     ASSERT_EQ(r.events.size(), 3u);
     EXPECT_EQ(ipcString(r.events[1].message, "cmd"), "second");
     EXPECT_EQ(r.events[2].type, IpcEventType::ConnectionInvalid);
+}
+
+TEST_F(IpcAdmissionTest, AClientInAnotherNetworkNamespaceIsAdmitted)
+{
+    // The server end of its connection lives in the client's namespace.
+    std::string frame = ipcEncodeFrame(cmd("from elsewhere"));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    int result[2], go[2];
+    ASSERT_EQ(pipe(result), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char status = 'u';
+        close(go[1]);
+        if (read(go[0], &status, 1) == 1 && unshare(CLONE_NEWNET) == 0) {
+            status = 'f';
+            char answer[256];
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                write(fd, frame.data(), frame.size()) == ssize_t(frame.size()) && read(fd, answer, sizeof answer) > 0)
+                status = 'y';
+        }
+        ssize_t written = write(result[1], &status, 1);
+        _exit(written == 1 ? 0 : 1);
+    }
+    close(result[1]);
+    close(go[0]);
+    m_signed.add(child);
+    char status = 'u';
+    EXPECT_EQ(write(go[1], &status, 1), 1);
+    close(go[1]);
+    bool got = waitUntil([&] {
+        pollfd readable{result[0], POLLIN, 0};
+        return poll(&readable, 1, 10) == 1 && read(result[0], &status, 1) == 1;
+    });
+    close(result[0]);
+    if (!got)
+        kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(got);
+    if (status == 'u')
+        GTEST_SKIP() << "no network namespaces here";
+    EXPECT_EQ(status, 'y');
 }
 
 TEST_F(IpcServerTest, IdlePeersTakeNoThreadsAndDoNotHoldUpTheNextClient)
