@@ -359,11 +359,12 @@ public:
     std::shared_ptr<void> take(int uid)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        size_t& mine = m_perUid[uid];
-        if (m_total >= m_limits.maxConnections || mine >= m_limits.maxConnectionsPerUid)
+        auto mine = m_perUid.find(uid);
+        size_t held = mine == m_perUid.end() ? 0 : mine->second;
+        if (m_total >= m_limits.maxConnections || held >= m_limits.maxConnectionsPerUid)
             return nullptr;
         ++m_total;
-        ++mine;
+        ++m_perUid[uid];
         std::shared_ptr<Budget> self = shared_from_this();
         return std::shared_ptr<void>(static_cast<void*>(this), [self, uid](void*) { self->give(uid); });
     }
