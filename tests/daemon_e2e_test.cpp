@@ -305,7 +305,9 @@ TEST_F(DaemonTest, ASocketSharedWithAnUnsignedParentIsNotServed)
     bool childServed = waitUntil([&] { return !readWholeFile(output).empty(); }, 20000);
     // the parent writes CHECK_FIREWALL on the shared socket.
     std::string frame = ipcEncodeFrame({{"cmd", IpcValue::fromString("{\"cmd\":3}")}});
-    bool written = write(shared, frame.data(), frame.size()) == ssize_t(frame.size());
+    // (Should the daemon have closed it already, the write fails and the
+    // answer is the same.)
+    send(shared, frame.data(), frame.size(), MSG_NOSIGNAL);
     std::string answer = readUntilClosed(shared, 20000);
     close(shared);
     std::string childSaw = readWholeFile(output);
@@ -313,7 +315,6 @@ TEST_F(DaemonTest, ASocketSharedWithAnUnsignedParentIsNotServed)
     waitpid(child, nullptr, 0);
 
     ASSERT_TRUE(childServed);
-    ASSERT_TRUE(written);
     // Closed without a word, and nothing ran: no FIREWALL_STATE reached the
     // signed child either, and pf was never asked.
     EXPECT_EQ("<closed>", answer);

@@ -869,7 +869,7 @@ TEST_F(IpcServerTest, ConnectionsOverTheCapsAreRefusedUntilOneCloses)
             open.push_back(connectClient(dir.file("sock")));
 
         auto over = connectClient(dir.file("sock"));
-        ASSERT_TRUE(over->send(cmd("over")));
+        over->send(cmd("over"));  // may find it closed already
         EXPECT_EQ(nextNotify(*over), "<closed>");
         for (auto& client : open)
             EXPECT_EQ(nextNotify(*client, 20), "<timeout>");
