@@ -1,8 +1,11 @@
 #include "platform/ipcserver.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,9 +14,96 @@
 
 #include "log/log.h"
 
+// Older C library headers lack these (Linux 6.5 and later).
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
+
+namespace {
+
+// Reads one chunk of fd; the kernel never joins bytes of two writers in one
+// read while credentials are passed, so one chunk has one sender. sender is
+// the writer through the pidfd the kernel passed, or, on a kernel without
+// SCM_PIDFD, through the pid of SCM_CREDENTIALS; null when neither names a
+// running process. Descriptors the peer passes are closed.
+ssize_t receiveChunk(int fd, char* data, size_t size, std::unique_ptr<PeerProcess>& sender)
+{
+    sender.reset();
+    union {
+        cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int) * 64)];
+    } control;
+    iovec vector{data, size};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
+    ssize_t n;
+    do
+        n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return n;
+
+    int credentialPid = -1;
+    int pidfd = -1;
+    bool pidfdPassed = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred credentials;
+            memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+            credentialPid = credentials.pid;
+        } else if (c->cmsg_type == SCM_PIDFD && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            // Negative when the writer is gone: its pid may name another
+            // process by now, so it is not looked up.
+            pidfdPassed = true;
+            memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
+        } else if (c->cmsg_type == SCM_RIGHTS) {
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                close(passed);
+            }
+        }
+    }
+    if (pidfd >= 0)
+        sender = PeerProcess::adopt(pidfd);
+    else if (!pidfdPassed && n > 0)
+        sender = PeerProcess::open(credentialPid);
+    return n;
+}
+
+// Asks the kernel to pass each writer with its bytes.
+bool passCredentials(int fd)
+{
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        return false;
+    // Not known before Linux 6.5: the pid of SCM_CREDENTIALS is used then.
+    setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
+    return true;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------- connection
 
-IpcConnection::IpcConnection(int fd, int pid, int uid) : m_fd(fd), m_pid(pid), m_uid(uid) {}
+IpcConnection::IpcConnection(int fd, int pid, int uid, std::string buffered, std::unique_ptr<PeerAdmission> admission,
+                             std::shared_ptr<void> slot)
+    : m_fd(fd), m_pid(pid), m_uid(uid), m_buffered(std::move(buffered)), m_admission(std::move(admission)),
+      m_slot(std::move(slot))
+{
+}
 
 IpcConnection::~IpcConnection()
 {
@@ -151,16 +241,33 @@ void IpcConnection::deliver(const IpcEvent& event)
 void IpcConnection::readerLoop()
 {
     std::string buffer;
+    buffer.swap(m_buffered);
     std::vector<char> chunk(64 * 1024);
     const int fd = m_fd;  // closed only below, by this thread
     bool broken = false;
+    bool first = true;
     while (!m_closed && !broken) {
-        ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        buffer.append(chunk.data(), size_t(n));
+        if (!first) {
+            pollfd readable{fd, POLLIN, 0};
+            if (poll(&readable, 1, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            std::unique_ptr<PeerProcess> sender;
+            ssize_t n = receiveChunk(fd, chunk.data(), chunk.size(), sender);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                break;
+            if (!m_admission || !m_admission->admitSender(std::move(sender))) {
+                warn(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: Closing the connection of pid %d: %s", m_pid,
+                     m_admission ? m_admission->reason().c_str() : "no admission");
+                break;
+            }
+            buffer.append(chunk.data(), size_t(n));
+        }
+        first = false;
         size_t offset = 0;
         while (!m_closed) {
             IpcEvent event{IpcEventType::Message, {}};
@@ -191,6 +298,7 @@ void IpcConnection::readerLoop()
         m_queue.clear();
         m_queuedBytes = 0;
     }
+    m_slot.reset();
     deliver(IpcEvent{IpcEventType::ConnectionInvalid, {}});
     // Handlers usually hold their connection: let the cycle go.
     std::function<void(const IpcEvent&)> handler;
@@ -241,12 +349,69 @@ bool someoneListens(const sockaddr_un& address)
 
 } // namespace
 
-IpcListener::IpcListener(int fd, int wakeFd[2], const std::string& path, dev_t dev, ino_t ino)
-    : m_fd(fd), m_wake{wakeFd[0], wakeFd[1]}, m_path(path), m_dev(dev), m_ino(ino)
+// The open connections of each user, shared by the listener and the
+// connections it made, which give their slots back when they close.
+class IpcListener::Budget : public std::enable_shared_from_this<IpcListener::Budget> {
+public:
+    explicit Budget(const IpcLimits& limits) : m_limits(limits) {}
+
+    // A slot for a connection of uid, or null when a cap is reached.
+    std::shared_ptr<void> take(int uid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto mine = m_perUid.find(uid);
+        size_t held = mine == m_perUid.end() ? 0 : mine->second;
+        if (m_total >= m_limits.maxConnections || held >= m_limits.maxConnectionsPerUid)
+            return nullptr;
+        ++m_total;
+        ++m_perUid[uid];
+        std::shared_ptr<Budget> self = shared_from_this();
+        return std::shared_ptr<void>(static_cast<void*>(this), [self, uid](void*) { self->give(uid); });
+    }
+
+private:
+    void give(int uid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_total;
+        if (--m_perUid[uid] == 0)
+            m_perUid.erase(uid);
+    }
+
+    const IpcLimits m_limits;
+    std::mutex m_mutex;
+    size_t m_total = 0;
+    std::map<int, size_t> m_perUid;
+};
+
+// A peer not admitted yet, served by the listener's loop.
+struct IpcListener::Pending {
+    int fd = -1;
+    int pid = -1;
+    int uid = -1;
+    std::shared_ptr<void> slot;
+    std::unique_ptr<PeerAdmission> admission;
+    std::unique_ptr<PeerProcess> connector;
+    std::vector<std::unique_ptr<PeerProcess>> senders;
+    std::string buffer;
+    std::chrono::steady_clock::time_point deadline;
+
+    ~Pending()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+IpcListener::IpcListener(int fd, int wakeFd[2], const std::string& path, dev_t dev, ino_t ino, IpcProcessCheck check,
+                         IpcLimits limits)
+    : m_fd(fd), m_wake{wakeFd[0], wakeFd[1]}, m_path(path), m_dev(dev), m_ino(ino), m_check(std::move(check)),
+      m_limits(limits), m_budget(std::make_shared<Budget>(limits))
 {
 }
 
-std::unique_ptr<IpcListener> IpcListener::create(const std::string& socketPath, std::string& error)
+std::unique_ptr<IpcListener> IpcListener::create(const std::string& socketPath, IpcProcessCheck check,
+                                                 std::string& error, IpcLimits limits)
 {
     sockaddr_un address;
     if (!fillAddress(socketPath, address)) {
@@ -286,7 +451,10 @@ std::unique_ptr<IpcListener> IpcListener::create(const std::string& socketPath, 
         return nullptr;
     }
     // Every local user's client may connect; the daemon checks each peer itself.
-    if (chmod(socketPath.c_str(), 0666) != 0 || listen(fd, 64) != 0 || stat(socketPath.c_str(), &st) != 0) {
+    // Set before listen, so that bytes written before the accept carry their
+    // writer too.
+    if (chmod(socketPath.c_str(), 0666) != 0 || !passCredentials(fd) || listen(fd, 64) != 0 ||
+        stat(socketPath.c_str(), &st) != 0) {
         error = socketPath + ": " + strerror(errno);
         close(fd);
         unlink(socketPath.c_str());
@@ -299,7 +467,8 @@ std::unique_ptr<IpcListener> IpcListener::create(const std::string& socketPath, 
         unlink(socketPath.c_str());
         return nullptr;
     }
-    return std::unique_ptr<IpcListener>(new IpcListener(fd, wake, socketPath, st.st_dev, st.st_ino));
+    return std::unique_ptr<IpcListener>(
+        new IpcListener(fd, wake, socketPath, st.st_dev, st.st_ino, std::move(check), limits));
 }
 
 IpcListener::~IpcListener()
@@ -355,6 +524,7 @@ void IpcListener::cancel()
 
 void IpcListener::acceptLoop()
 {
+    std::vector<std::unique_ptr<Pending>> pending;
     for (;;) {
         int fd;
         {
@@ -363,8 +533,18 @@ void IpcListener::acceptLoop()
                 return;
             fd = m_fd;
         }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        int n = poll(fds, 2, -1);
+        auto now = std::chrono::steady_clock::now();
+        int timeoutMs = -1;
+        for (const auto& peer : pending) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(peer->deadline - now).count();
+            int ms = int(std::max<long long>(0, left) + 1);
+            if (timeoutMs < 0 || ms < timeoutMs)
+                timeoutMs = ms;
+        }
+        std::vector<pollfd> fds = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        for (const auto& peer : pending)
+            fds.push_back({peer->fd, POLLIN, 0});
+        int n = poll(fds.data(), fds.size(), timeoutMs);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -373,38 +553,135 @@ void IpcListener::acceptLoop()
         }
         if (fds[1].revents)
             return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
+
+        // Peers first: a slot freed here may take the next one in.
+        now = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<Pending>> still;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            std::unique_ptr<Pending>& peer = pending[i];
+            if (fds[i + 2].revents) {
+                if (!readPending(*peer))
+                    continue;
+                IpcDictionary first;
+                size_t consumed = 0;
+                IpcDecode decoded = ipcDecodeFrame(peer->buffer.data(), peer->buffer.size(), first, consumed);
+                if (decoded == IpcDecode::Invalid) {
+                    warn(__FILE__, __FUNCTION__, __LINE__,
+                         "IpcListener: Malformed first message from pid %d; closing the connection", peer->pid);
+                    continue;
+                }
+                if (decoded == IpcDecode::Ok) {
+                    admit(std::move(peer));
+                    continue;
+                }
+            }
+            if (now >= peer->deadline) {
+                warn(__FILE__, __FUNCTION__, __LINE__,
+                     "IpcListener: pid %d sent no complete message in %d ms; closing the connection", peer->pid,
+                     m_limits.firstFrameDeadlineMs);
                 continue;
-            error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: accept failed: %s", strerror(errno));
-            // Out of descriptors: give the others time to go.
-            poll(&fds[1], 1, 100);
-            continue;
+            }
+            still.push_back(std::move(peer));
         }
-        ucred credentials;
-        socklen_t length = sizeof credentials;
-        int pid = -1, uid = -1;
-        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
-            pid = credentials.pid;
-            uid = static_cast<int>(credentials.uid);
-        }
-        std::shared_ptr<IpcConnection> connection(new IpcConnection(client, pid, uid));
-        std::function<void(std::shared_ptr<IpcConnection>)> handler;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            handler = m_handler;
-        }
-        if (!handler)
-            continue;  // dropped: closed
-        try {
-            handler(std::move(connection));
-        } catch (const std::exception& e) {
-            error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: The connection handler threw: %s", e.what());
-        } catch (...) {
-            error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: The connection handler threw");
-        }
+        pending.swap(still);
+
+        if (fds[0].revents & POLLIN)
+            acceptOne(pending);
+    }
+}
+
+void IpcListener::acceptOne(std::vector<std::unique_ptr<Pending>>& pending)
+{
+    int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
+            return;
+        error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: accept failed: %s", strerror(errno));
+        // Out of descriptors: give the others time to go.
+        pollfd wake{m_wake[0], POLLIN, 0};
+        poll(&wake, 1, 100);
+        return;
+    }
+    std::unique_ptr<Pending> peer(new Pending);
+    peer->fd = client;
+    ucred credentials;
+    socklen_t length = sizeof credentials;
+    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: No credentials of a new peer: %s", strerror(errno));
+        return;
+    }
+    peer->pid = credentials.pid;
+    peer->uid = static_cast<int>(credentials.uid);
+    peer->slot = m_budget->take(peer->uid);
+    if (!peer->slot) {
+        warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: Too many connections (uid %d); refusing pid %d", peer->uid,
+             peer->pid);
+        return;
+    }
+    // The process that connected, held from now on so that its pid is never
+    // taken for a successor's.
+    int pidfd = -1;
+    length = sizeof pidfd;
+    if (getsockopt(client, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0)
+        peer->connector = PeerProcess::adopt(pidfd);
+    else
+        peer->connector = PeerProcess::open(peer->pid);
+    peer->admission.reset(new PeerAdmission(client, m_check));
+    peer->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.firstFrameDeadlineMs);
+    pending.push_back(std::move(peer));
+}
+
+bool IpcListener::readPending(Pending& peer)
+{
+    char chunk[64 * 1024];
+    std::unique_ptr<PeerProcess> sender;
+    ssize_t n = receiveChunk(peer.fd, chunk, sizeof chunk, sender);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return true;
+    if (n <= 0) {
+        info(__FILE__, __FUNCTION__, __LINE__, "IpcListener: pid %d left before its first message", peer.pid);
+        return false;
+    }
+    if (!sender) {
+        warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: A message of pid %d came without its sender; closing",
+             peer.pid);
+        return false;
+    }
+    peer.senders.push_back(std::move(sender));
+    peer.buffer.append(chunk, size_t(n));
+    return true;
+}
+
+void IpcListener::admit(std::unique_ptr<Pending> peer)
+{
+    // The first frame is complete: everyone who wrote it, the
+    // process that connected and whoever holds the client end now.
+    bool admitted = peer->admission->admitSender(std::move(peer->connector));
+    for (auto& sender : peer->senders)
+        admitted = admitted && peer->admission->admitSender(std::move(sender));
+    admitted = admitted && peer->admission->admitHolders();
+    if (!admitted) {
+        warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: Refusing the connection of pid %d: %s", peer->pid,
+             peer->admission->reason().c_str());
+        return;
+    }
+    // Its threads block on it; the reader asks for each read not to.
+    fcntl(peer->fd, F_SETFL, fcntl(peer->fd, F_GETFL) & ~O_NONBLOCK);
+    std::shared_ptr<IpcConnection> connection(new IpcConnection(peer->fd, peer->pid, peer->uid, std::move(peer->buffer),
+                                                                std::move(peer->admission), std::move(peer->slot)));
+    peer->fd = -1;
+    std::function<void(std::shared_ptr<IpcConnection>)> handler;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        handler = m_handler;
+    }
+    if (!handler)
+        return;  // dropped: closed
+    try {
+        handler(std::move(connection));
+    } catch (const std::exception& e) {
+        error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: The connection handler threw: %s", e.what());
+    } catch (...) {
+        error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: The connection handler threw");
     }
 }

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/types.h>
 
 #include "platform/ipc.h"
+#include "platform/peeradmission.h"
 
 enum class IpcEventType {
     Message,             // a dictionary from the client
@@ -24,9 +26,12 @@ struct IpcEvent {
     IpcDictionary message;  // only for Message
 };
 
-// One accepted client connection. Owned through shared_ptr.
+// One admitted client connection. Owned through shared_ptr.
 //
-// After resume() the connection has a reader thread of its own, which delivers
+// Every chunk the reader takes from the socket comes with its sender's
+// identity; a sender not yet admitted is checked (with every holder of the
+// client end) before its bytes are decoded, and the connection is closed
+// when it fails. After resume() the connection has a reader thread of its own, which delivers
 // every event in order, and a writer thread that drains the bounded send
 // queue. ConnectionInvalid is always the last event, delivered exactly once
 // (also after cancel()); the event handler is released after it, so a handler
@@ -40,7 +45,7 @@ public:
     IpcConnection(const IpcConnection&) = delete;
     IpcConnection& operator=(const IpcConnection&) = delete;
 
-    // The peer's process id from SO_PEERCRED at accept (-1 when unknown).
+    // The peer's process id and user from SO_PEERCRED at accept.
     int pid() const { return m_pid; }
     int uid() const { return m_uid; }
 
@@ -65,7 +70,10 @@ public:
 
 private:
     friend class IpcListener;
-    IpcConnection(int fd, int pid, int uid);
+    // buffered: bytes read before admission, not decoded yet; slot: this
+    // connection's place under the listener's caps, given back at close.
+    IpcConnection(int fd, int pid, int uid, std::string buffered, std::unique_ptr<PeerAdmission> admission,
+                  std::shared_ptr<void> slot);
 
     void readerLoop();
     void writerLoop();
@@ -84,19 +92,39 @@ private:
     bool m_resumed = false;
     std::atomic<bool> m_closed{false};
     std::thread m_writer;  // joined by the reader thread
+    // Used by the reader thread only (or by the destructor, when never resumed).
+    std::string m_buffered;
+    std::unique_ptr<PeerAdmission> m_admission;
+    std::shared_ptr<void> m_slot;
 };
 
-// The listening socket. Connections are accepted on the listener's own
-// thread, where the connection handler runs; the handler sets up each
-// connection (event handler, resume) or simply drops it to close it. The
-// handler may call cancel() but must not destroy the listener.
+// The listener's bounds on peers.
+struct IpcLimits {
+    // Open connections, admitted or not, in all and of one user.
+    size_t maxConnections = 128;
+    size_t maxConnectionsPerUid = 32;
+    // How long a new peer has to send its first complete frame.
+    int firstFrameDeadlineMs = 10000;
+};
+
+// The listening socket. One thread accepts peers and serves them, in one
+// poll loop and without threads of their own, until each has sent its first
+// complete frame: then the peer that connected, every sender so far and
+// every process holding the client end are checked, and an admitted peer
+// becomes an IpcConnection handed to the connection handler (on that same
+// thread). The handler sets up each connection (event handler, resume) or
+// simply drops it to close it; it may call cancel() but must not destroy the
+// listener. A peer over the caps, one that misses the deadline, breaks the
+// framing or fails the check is closed and logged once.
 class IpcListener {
 public:
     // Binds and listens at socketPath, mode 0666; the missing parent folder
     // is made (0755). A stale socket file (nobody listening) is replaced; when
     // another listener answers there, or the path is something other than a
-    // socket, creation fails with a reason in error.
-    static std::unique_ptr<IpcListener> create(const std::string& socketPath, std::string& error);
+    // socket, creation fails with a reason in error. check decides which
+    // processes may use a connection.
+    static std::unique_ptr<IpcListener> create(const std::string& socketPath, IpcProcessCheck check,
+                                               std::string& error, IpcLimits limits = IpcLimits());
 
     ~IpcListener();
     IpcListener(const IpcListener&) = delete;
@@ -112,8 +140,16 @@ public:
     const std::string& path() const { return m_path; }
 
 private:
-    IpcListener(int fd, int wakeFd[2], const std::string& path, dev_t dev, ino_t ino);
+    struct Pending;
+    class Budget;
+
+    IpcListener(int fd, int wakeFd[2], const std::string& path, dev_t dev, ino_t ino, IpcProcessCheck check,
+                IpcLimits limits);
     void acceptLoop();
+    void acceptOne(std::vector<std::unique_ptr<Pending>>& pending);
+    // false when the peer is done with (closed or handed over).
+    bool readPending(Pending& peer);
+    void admit(std::unique_ptr<Pending> peer);
 
     std::mutex m_mutex;
     int m_fd;
@@ -125,4 +161,7 @@ private:
     std::thread m_thread;
     bool m_resumed = false;
     bool m_cancelled = false;
+    const IpcProcessCheck m_check;
+    const IpcLimits m_limits;
+    std::shared_ptr<Budget> m_budget;  // outlives the listener while connections hold slots
 };

@@ -68,29 +68,11 @@ bool installSigtermHandler()
     return install ? install(SIGTERM, signal_handler) : installSignalHandler(SIGTERM, signal_handler);
 }
 
-// Where a connection stands with the signature check, decided at its first
-// event. Events of one connection arrive in order on one thread.
-enum class Admission { Unchecked, Admitted, Refused };
-
-void handlePeerEvent(const std::shared_ptr<IpcConnection>& peer, Admission& admission, const IpcEvent& event)
+// The connection was admitted by the listener before it got here; events of
+// one connection arrive in order on one thread.
+void handlePeerEvent(const std::shared_ptr<IpcConnection>& peer, const IpcEvent& event)
 {
     int pid = peer->pid();
-    if (admission == Admission::Refused)
-        return;
-    if (admission == Admission::Unchecked) {
-        info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: New connection from UI...");
-        if (!clientAdmitted(getpid(), pid)) {
-            error(__FILE__, __FUNCTION__, __LINE__,
-                  "XPCServiceManager: Could not get security properties or mismatched code signer info from PID: %d",
-                  pid);
-            admission = Admission::Refused;
-            peer->cancel();
-            return;
-        }
-        admission = Admission::Admitted;
-        ClientPeersData::instance().addPeer(pid, peer);
-    }
-
     info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Received new XPC event");
     switch (event.type) {
     case IpcEventType::Message: {
@@ -270,7 +252,7 @@ int XPCServiceManager::start()
     m_coreCreated = true;
 
     std::string reason;
-    m_listener = IpcListener::create(PlatformEnv::resolve(kSocketPath), reason);
+    m_listener = IpcListener::create(PlatformEnv::resolve(kSocketPath), admitClientProcess, reason);
     if (!m_listener) {
         error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Failed to create the XPC service");
         detail(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: %s", reason.c_str());
@@ -351,18 +333,29 @@ char** XPCServiceManager::prepareEnvironment(char** envp)
     return array.data();
 }
 
+bool XPCServiceManager::admitClientProcess(int pid)
+{
+    info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: New connection from UI...");
+    if (clientAdmitted(getpid(), pid))
+        return true;
+    error(__FILE__, __FUNCTION__, __LINE__,
+          "XPCServiceManager: Could not get security properties or mismatched code signer info from PID: %d", pid);
+    return false;
+}
+
 void XPCServiceManager::handleNewConnection(const std::shared_ptr<IpcConnection>& peer)
 {
     if (!peer)
         return;
     info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Configuring message event handler for helper");
     std::weak_ptr<IpcConnection> weak = peer;
-    auto admission = std::make_shared<Admission>(Admission::Unchecked);
-    peer->setEventHandler([weak, admission](const IpcEvent& event) {
+    peer->setEventHandler([weak](const IpcEvent& event) {
         std::shared_ptr<IpcConnection> connection = weak.lock();
         if (connection)
-            handlePeerEvent(connection, *admission, event);
+            handlePeerEvent(connection, event);
     });
+    // Admitted: notifications reach it from now on.
+    ClientPeersData::instance().addPeer(peer->pid(), peer);
     peer->resume();
 }
 

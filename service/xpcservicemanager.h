@@ -90,7 +90,11 @@ public:
     // of the process.
     static char** prepareEnvironment(char** envp);
 
-    // Sets up a new client connection: its events, in order, on its own thread.
+    // The listener's check of each process that would use a connection: the
+    // signature check against the daemon's own (logged).
+    static bool admitClientProcess(int pid);
+    // Stores an admitted client connection and starts its events, in order,
+    // on its own thread.
     static void handleNewConnection(const std::shared_ptr<IpcConnection>& peer);
 
     // Test seams: where command texts go (default: the dispatcher), how a

@@ -11,12 +11,17 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/ipc.h"
 #include "tests/e2esupport.h"
 #include "tests/testsupport.h"
 #include "util/filesystem.h"
@@ -235,6 +240,139 @@ TEST_F(DaemonTest, ClientsOfOtherSignersAreRefusedWhileTheSignedOneIsServed)
         "{\"notificationType\":\"GET_VPN_STATE\",\"protocol\":\"none\",\"serverIP\":\"\",\"state\":\"DISCONNECTED\"}",
         "{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}"};
     EXPECT_EQ(expected, splitLines(good->output()));
+}
+
+// The address of a Unix socket path.
+sockaddr_un unixAddress(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+// What comes back on fd until the daemon closes it or timeoutMs pass:
+// "<closed>" is appended when it closed.
+std::string readUntilClosed(int fd, int timeoutMs)
+{
+    std::string got;
+    char buffer[4096];
+    bool closed = waitUntil(
+        [&] {
+            pollfd readable{fd, POLLIN, 0};
+            if (poll(&readable, 1, 10) <= 0)
+                return false;
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0)
+                got.append(buffer, size_t(n));
+            return n <= 0;
+        },
+        timeoutMs);
+    return closed ? got + "<closed>" : got;
+}
+
+int threadCount(pid_t pid)
+{
+    return countEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
+TEST_F(DaemonTest, ASocketSharedWithAnUnsignedParentIsNotServed)
+{
+    startDaemon();
+    // This test is the unsigned parent. Its child connects a socket both
+    // hold, then becomes the signed client (which keeps the socket: it is
+    // not close-on-exec) and stays, waiting for a type that never comes.
+    int shared = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(shared, 0);
+    sockaddr_un address = unixAddress(socketPath());
+    std::string client = clientPath();
+    std::string sock = socketPath();
+    std::string output = m_files.file("signed-child");
+    const char* argv[] = {client.c_str(), "--socket", sock.c_str(), "--timeout", "60", "--wait", "NEVER",
+                          "--",           "{\"cmd\":6}", nullptr};
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (connect(shared, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            _exit(126);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || dup2(out, 1) != 1)
+            _exit(126);
+        execv(argv[0], const_cast<char**>(argv));
+        _exit(127);
+    }
+    // Once the child runs the signed client and is served itself,
+    bool childServed = waitUntil([&] { return !readWholeFile(output).empty(); }, 20000);
+    // the parent writes CHECK_FIREWALL on the shared socket.
+    std::string frame = ipcEncodeFrame({{"cmd", IpcValue::fromString("{\"cmd\":3}")}});
+    // (Should the daemon have closed it already, the write fails and the
+    // answer is the same.)
+    send(shared, frame.data(), frame.size(), MSG_NOSIGNAL);
+    std::string answer = readUntilClosed(shared, 20000);
+    close(shared);
+    std::string childSaw = readWholeFile(output);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    ASSERT_TRUE(childServed);
+    // Closed without a word, and nothing ran: no FIREWALL_STATE reached the
+    // signed child either, and pf was never asked.
+    EXPECT_EQ("<closed>", answer);
+    EXPECT_EQ(
+        "{\"notificationType\":\"GET_VPN_STATE\",\"protocol\":\"none\",\"serverIP\":\"\",\"state\":\"DISCONNECTED\"}\n",
+        childSaw);
+    EXPECT_FALSE(contains(journal(), "pfctl -d"));
+}
+
+TEST_F(DaemonTest, AThousandIdleConnectionsOfNobodyTakeNoThreadsAndTheSignedClientIsStillAnswered)
+{
+    startDaemon();
+    const std::string health = "{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}";
+    ASSERT_EQ(std::vector<std::string>{health}, ask("{\"cmd\":8}", "HEALTH_STATE"));
+    const int threadsBefore = threadCount(m_daemon->pid());
+    ASSERT_GT(threadsBefore, 0);
+
+    // nobody opens 1,000 connections and sends nothing.
+    chmod(m_root.path().c_str(), 0755);
+    sockaddr_un address = unixAddress(socketPath());
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t flood = fork();
+    ASSERT_GE(flood, 0);
+    if (flood == 0) {
+        close(ready[0]);
+        rlimit files{4096, 4096};
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(126);
+        int connected = 0;
+        for (int i = 0; i < 1000; ++i) {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                ++connected;
+        }
+        if (write(ready[1], &connected, sizeof connected) != ssize_t(sizeof connected))
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    int connected = -1;
+    pollfd done{ready[0], POLLIN, 0};
+    bool floodDone = poll(&done, 1, 60000) == 1 && read(ready[0], &connected, sizeof connected) == sizeof connected;
+    close(ready[0]);
+
+    // The signed client is answered while they wait, without a thread each.
+    std::vector<std::string> answer = ask("{\"cmd\":8}", "HEALTH_STATE");
+    int threadsAfter = threadCount(m_daemon->pid());
+    kill(flood, SIGKILL);
+    waitpid(flood, nullptr, 0);
+
+    ASSERT_TRUE(floodDone);
+    EXPECT_EQ(1000, connected);
+    EXPECT_EQ(std::vector<std::string>{health}, answer);
+    // A few threads may come and go with the commands; not one per peer.
+    EXPECT_LT(threadsAfter, threadsBefore + 20) << threadsBefore << " threads before";
 }
 
 TEST_F(DaemonTest, SigtermRevertsEveryFilterAndExitsZero)

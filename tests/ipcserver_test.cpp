@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <sched.h>
 #include <set>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -34,6 +37,11 @@ IpcDictionary notify(const std::string& text)
     return {{"notify", IpcValue::fromString(text)}};
 }
 
+bool admitAll(int)
+{
+    return true;
+}
+
 std::string be32(uint32_t v)
 {
     std::string s;
@@ -56,10 +64,11 @@ public:
     };
     using Behaviour = std::function<void(IpcConnection&, const IpcEvent&)>;
 
-    explicit TestServer(const std::string& path, Behaviour behaviour = echo)
+    explicit TestServer(const std::string& path, Behaviour behaviour = echo, IpcProcessCheck check = admitAll,
+                        IpcLimits limits = IpcLimits())
     {
         std::string error;
-        m_listener = IpcListener::create(path, error);
+        m_listener = IpcListener::create(path, std::move(check), error, limits);
         EXPECT_TRUE(m_listener) << error;
         if (!m_listener)
             return;
@@ -181,19 +190,6 @@ bool closesAfterAtMost(IpcClient& client, const std::string& optional)
     return text == "<closed>";
 }
 
-int countEntries(const char* folder)
-{
-    DIR* dir = opendir(folder);
-    if (!dir)
-        return -1;
-    int n = 0;
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++n;
-    closedir(dir);
-    return n;
-}
-
 std::set<int> openDescriptors()
 {
     std::set<int> fds;
@@ -303,6 +299,8 @@ TEST_F(IpcServerTest, BrokenFramingClosesOnlyThatConnection)
     TestServer server(m_path);
     ASSERT_TRUE(server.ok());
     auto good = connectClient(m_path);
+    ASSERT_TRUE(good->send(cmd("hello")));
+    ASSERT_EQ(nextNotify(*good), "hello");
 
     const std::string key = be32(3) + "cmd";
     struct Case {
@@ -356,6 +354,9 @@ TEST_F(IpcServerTest, SlowClientIsDisconnectedWithoutBlockingSend)
     ASSERT_TRUE(server.ok());
     auto slow = connectClient(m_path);  // never reads
     auto fine = connectClient(m_path);
+    ASSERT_TRUE(slow->send(cmd("slow")));
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
+    ASSERT_TRUE(fine->send(cmd("fine")));
     ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }));
     auto connection = server.record(0).connection.lock();
     ASSERT_TRUE(connection);
@@ -432,7 +433,7 @@ TEST_F(IpcServerTest, CancelEndsWithOneClosedEvent)
 TEST_F(IpcServerTest, CancelBeforeResumeStillDeliversTheClosedEvent)
 {
     std::string error;
-    auto listener = IpcListener::create(m_path, error);
+    auto listener = IpcListener::create(m_path, admitAll, error);
     ASSERT_TRUE(listener) << error;
     std::atomic<int> invalid{0};
     listener->setConnectionHandler([&](std::shared_ptr<IpcConnection> connection) {
@@ -445,6 +446,7 @@ TEST_F(IpcServerTest, CancelBeforeResumeStillDeliversTheClosedEvent)
     });
     listener->resume();
     auto client = connectClient(m_path);
+    ASSERT_TRUE(client->send(cmd("hi")));
     EXPECT_TRUE(waitUntil([&] { return invalid.load() == 1; }));
     EXPECT_EQ(nextNotify(*client), "<closed>");
 }
@@ -469,9 +471,11 @@ TEST_F(IpcServerTest, NoThreadOrDescriptorLeaks)
             clients.push_back(connectClient(m_path));
         ASSERT_TRUE(clients[0]->send(cmd("stay")));
         ASSERT_TRUE(clients[1]->send(cmd("cancel")));
+        // Refused before admission: never handed over.
         ASSERT_TRUE(clients[2]->sendRaw(be32(0)));
         EXPECT_EQ(nextNotify(*clients[0]), "ok");
         EXPECT_TRUE(closesAfterAtMost(*clients[1], "ok"));
+        EXPECT_EQ(nextNotify(*clients[2]), "<closed>");
         if (round == 0) {
             // Every descriptor the layer makes is close-on-exec.
             for (int fd : openDescriptors()) {
@@ -481,12 +485,12 @@ TEST_F(IpcServerTest, NoThreadOrDescriptorLeaks)
             }
         }
     }
-    ASSERT_EQ(server.connectionCount(), size_t(3 * kRounds));
-    for (int n = 0; n < 3 * kRounds; ++n)
+    ASSERT_EQ(server.connectionCount(), size_t(2 * kRounds));
+    for (int n = 0; n < 2 * kRounds; ++n)
         EXPECT_TRUE(server.waitForInvalid(n));
     // Handlers hold their connections; after the closed event nothing does.
     EXPECT_TRUE(waitUntil([&] {
-        for (int n = 0; n < 3 * kRounds; ++n)
+        for (int n = 0; n < 2 * kRounds; ++n)
             if (!server.record(n).connection.expired())
                 return false;
         return true;
@@ -521,7 +525,7 @@ TEST_F(IpcServerTest, PathThatIsNotASocketIsLeftAlone)
     std::string path = m_dir.file("plain");
     ASSERT_TRUE(writeWholeFile(path, "keep"));
     std::string error;
-    EXPECT_FALSE(IpcListener::create(path, error));
+    EXPECT_FALSE(IpcListener::create(path, admitAll, error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(readWholeFile(path), "keep");
 }
@@ -531,7 +535,7 @@ TEST_F(IpcServerTest, SecondListenerIsRefusedAndTheFirstKeepsServing)
     auto server = std::unique_ptr<TestServer>(new TestServer(m_path));
     ASSERT_TRUE(server->ok());
     std::string error;
-    EXPECT_FALSE(IpcListener::create(m_path, error));
+    EXPECT_FALSE(IpcListener::create(m_path, admitAll, error));
     EXPECT_NE(error.find("another listener"), std::string::npos) << error;
 
     auto client = connectClient(m_path);
@@ -549,7 +553,7 @@ TEST_F(IpcServerTest, SecondListenerIsRefusedAndTheFirstKeepsServing)
 TEST_F(IpcServerTest, ListenerDoesNotRemoveItsSuccessorsSocket)
 {
     std::string error;
-    auto old = IpcListener::create(m_path, error);
+    auto old = IpcListener::create(m_path, admitAll, error);
     ASSERT_TRUE(old) << error;
     // Someone replaced the file (a successor after a stale-file check).
     ASSERT_EQ(unlink(m_path.c_str()), 0);
@@ -593,6 +597,291 @@ TEST_F(IpcServerTest, PeerPidComesFromTheKernel)
     TestServer::Record r = server.record(0);
     EXPECT_EQ(r.pid, child);
     EXPECT_EQ(ipcString(r.events[0].message, "cmd"), "from child");
+}
+
+// ------------------------------------------------------------ admission
+
+namespace {
+
+// The signature check of these tests: a process passes when its pid is in
+// the set.
+class PidSet {
+public:
+    void add(int pid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pids.insert(pid);
+    }
+    IpcProcessCheck check()
+    {
+        return [this](int pid) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_pids.count(pid) > 0;
+        };
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<int> m_pids;
+};
+
+// A child that shares the test's connected socket fd. At the first go() it
+// writes frame on fd (when not empty); at the second it execs /bin/sh, which
+// writes the file execFramePath (when not empty). It ends when killed.
+// Everything it needs is made before the fork.
+class SharingChild {
+public:
+    SharingChild(int fd, const std::string& frame, const std::string& execFramePath = std::string())
+    {
+        int go[2];
+        if (pipe(go) != 0)
+            return;
+        // The test's descriptors are close-on-exec: the shell gets a copy as 9.
+        const char* script = "cat \"$0\" >&9; exec sleep 30";
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(go[1]);
+            char byte;
+            if (read(go[0], &byte, 1) != 1)
+                _exit(0);
+            if (!frame.empty() && write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
+                _exit(1);
+            if (read(go[0], &byte, 1) != 1)
+                _exit(0);
+            if (!execFramePath.empty() && dup2(fd, 9) == 9)
+                execl("/bin/sh", "sh", "-c", script, execFramePath.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(go[0]);
+        m_go = go[1];
+    }
+    ~SharingChild()
+    {
+        if (m_go >= 0)
+            close(m_go);
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return m_pid; }
+    void go() { ASSERT_EQ(write(m_go, "g", 1), 1); }
+
+private:
+    pid_t m_pid = -1;
+    int m_go = -1;
+};
+
+// A server that admits this test process and whoever else is added.
+class IpcAdmissionTest : public IpcServerTest {
+protected:
+    void SetUp() override
+    {
+        m_signed.add(getpid());
+        m_server.reset(new TestServer(m_path, TestServer::echo, m_signed.check()));
+        ASSERT_TRUE(m_server->ok());
+    }
+    void TearDown() override { m_server.reset(); }
+
+    PidSet m_signed;
+    std::unique_ptr<TestServer> m_server;
+};
+
+} // namespace
+
+TEST_F(IpcAdmissionTest, AProcessOutsideTheSetThatHoldsTheClientEndAtAdmissionIsRefused)
+{
+    TestServer& server = *m_server;
+    auto client = connectClient(m_path);
+    SharingChild holder(client->fd(), "");
+    ASSERT_GT(holder.pid(), 0);
+    ASSERT_TRUE(client->send(cmd("from the signed one")));
+    EXPECT_EQ(nextNotify(*client), "<closed>");
+    EXPECT_EQ(server.connectionCount(), 0u);
+
+    // Without the other holder the same process is served.
+    auto alone = connectClient(m_path);
+    ASSERT_TRUE(alone->send(cmd("alone")));
+    EXPECT_EQ(nextNotify(*alone), "alone");
+}
+
+TEST_F(IpcAdmissionTest, ANewWriterOutsideTheSetClosesTheConnectionUnserved)
+{
+    TestServer& server = *m_server;
+    auto client = connectClient(m_path);
+    ASSERT_TRUE(client->send(cmd("first")));
+    ASSERT_EQ(nextNotify(*client), "first");
+
+    // It gets the descriptor after admission: checked when it writes.
+    SharingChild writer(client->fd(), ipcEncodeFrame(cmd("from the child")));
+    ASSERT_GT(writer.pid(), 0);
+    writer.go();
+    EXPECT_EQ(nextNotify(*client), "<closed>");
+    ASSERT_TRUE(server.waitForInvalid(0));
+    TestServer::Record r = server.record(0);
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(ipcString(r.events[0].message, "cmd"), "first");
+}
+
+TEST_F(IpcAdmissionTest, AnAdmittedProcessThatExecsAnotherProgramIsNoLongerServed)
+{
+    TestServer& server = *m_server;
+    std::string frameFile = m_dir.file("third");
+    ASSERT_TRUE(writeWholeFile(frameFile, ipcEncodeFrame(cmd("third, after exec"))));
+    auto client = connectClient(m_path);
+    SharingChild child(client->fd(), ipcEncodeFrame(cmd("second")), frameFile);
+    ASSERT_GT(child.pid(), 0);
+    m_signed.add(child.pid());
+
+    // Both holders pass; the child is served while it runs what it ran then.
+    ASSERT_TRUE(client->send(cmd("first")));
+    ASSERT_EQ(nextNotify(*client), "first");
+    child.go();
+    ASSERT_EQ(nextNotify(*client), "second");
+    // Then it execs a shell, which writes the third frame.
+    child.go();
+    EXPECT_EQ(nextNotify(*client), "<closed>");
+    ASSERT_TRUE(server.waitForInvalid(0));
+    TestServer::Record r = server.record(0);
+    ASSERT_EQ(r.events.size(), 3u);
+    EXPECT_EQ(ipcString(r.events[1].message, "cmd"), "second");
+    EXPECT_EQ(r.events[2].type, IpcEventType::ConnectionInvalid);
+}
+
+TEST_F(IpcAdmissionTest, AClientInAnotherNetworkNamespaceIsAdmitted)
+{
+    // The server end of its connection lives in the client's namespace.
+    std::string frame = ipcEncodeFrame(cmd("from elsewhere"));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    int result[2], go[2];
+    ASSERT_EQ(pipe(result), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char status = 'u';
+        close(go[1]);
+        if (read(go[0], &status, 1) == 1 && unshare(CLONE_NEWNET) == 0) {
+            status = 'f';
+            char answer[256];
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                write(fd, frame.data(), frame.size()) == ssize_t(frame.size()) && read(fd, answer, sizeof answer) > 0)
+                status = 'y';
+        }
+        ssize_t written = write(result[1], &status, 1);
+        _exit(written == 1 ? 0 : 1);
+    }
+    close(result[1]);
+    close(go[0]);
+    m_signed.add(child);
+    char status = 'u';
+    EXPECT_EQ(write(go[1], &status, 1), 1);
+    close(go[1]);
+    bool got = waitUntil([&] {
+        pollfd readable{result[0], POLLIN, 0};
+        return poll(&readable, 1, 10) == 1 && read(result[0], &status, 1) == 1;
+    });
+    close(result[0]);
+    if (!got)
+        kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(got);
+    if (status == 'u')
+        GTEST_SKIP() << "no network namespaces here";
+    EXPECT_EQ(status, 'y');
+}
+
+TEST_F(IpcServerTest, IdlePeersTakeNoThreadsAndDoNotHoldUpTheNextClient)
+{
+    TestServer server(m_path);
+    ASSERT_TRUE(server.ok());
+    const int threadsBefore = countEntries("/proc/self/task");
+    std::vector<std::unique_ptr<IpcClient>> idle;
+    for (int i = 0; i < 30; ++i)
+        idle.push_back(connectClient(m_path));
+    // Half a frame is as idle as nothing.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(idle[size_t(i)]->sendRaw(be32(100) + "abc"));
+    auto client = connectClient(m_path);
+    ASSERT_TRUE(client->send(cmd("served")));
+    EXPECT_EQ(nextNotify(*client), "served");
+    // The served client's reader and writer, nothing for the others.
+    EXPECT_LE(countEntries("/proc/self/task"), threadsBefore + 2);
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+TEST_F(IpcServerTest, APeerWithoutACompleteFirstFrameIsClosedAtTheDeadline)
+{
+    IpcLimits limits;
+    limits.firstFrameDeadlineMs = 200;
+    TestServer server(m_path, TestServer::echo, admitAll, limits);
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"nothing sent", ""},
+        {"half a frame", be32(1000) + "half"},
+        {"a length prefix cut short", be32(1000).substr(0, 2)},
+    };
+    std::vector<std::unique_ptr<IpcClient>> clients;
+    for (const Case& c : cases) {
+        clients.push_back(connectClient(m_path));
+        ASSERT_TRUE(c.bytes.empty() || clients.back()->sendRaw(c.bytes));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(nextNotify(*clients[i], 30000), "<closed>");
+    }
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST_F(IpcServerTest, ConnectionsOverTheCapsAreRefusedUntilOneCloses)
+{
+    struct Case {
+        const char* name;
+        size_t total;
+        size_t perUid;
+        size_t admitted;  // the cap that applies here: all are this test's uid
+    };
+    std::vector<Case> cases = {
+        {"cap on all connections", 3, 10, 3},
+        {"cap per user", 10, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        IpcLimits limits;
+        limits.maxConnections = c.total;
+        limits.maxConnectionsPerUid = c.perUid;
+        TestServer server(dir.file("sock"), TestServer::echo, admitAll, limits);
+        ASSERT_TRUE(server.ok());
+        // One served, the others idle: admitted and waiting ones both count.
+        std::vector<std::unique_ptr<IpcClient>> open;
+        open.push_back(connectClient(dir.file("sock")));
+        ASSERT_TRUE(open.back()->send(cmd("in")));
+        ASSERT_EQ(nextNotify(*open.back()), "in");
+        while (open.size() < c.admitted)
+            open.push_back(connectClient(dir.file("sock")));
+
+        auto over = connectClient(dir.file("sock"));
+        over->send(cmd("over"));  // may find it closed already
+        EXPECT_EQ(nextNotify(*over), "<closed>");
+        for (auto& client : open)
+            EXPECT_EQ(nextNotify(*client, 20), "<timeout>");
+
+        // A slot comes free once the listener has seen one go.
+        open.back()->close();
+        EXPECT_TRUE(waitUntil([&] {
+            auto next = connectClient(dir.file("sock"));
+            return next->send(cmd("next")) && nextNotify(*next) == "next";
+        }));
+        EXPECT_EQ(server.connectionCount(), 2u);
+    }
 }
 
 // ------------------------------------------------------------ pellorix-client

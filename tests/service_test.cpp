@@ -39,7 +39,7 @@ protected:
             return call < int(m_admit.size()) ? m_admit[size_t(call)] : m_admitOthers.load();
         });
         std::string reason;
-        m_listener = IpcListener::create(m_dir.file("sock"), reason);
+        m_listener = IpcListener::create(m_dir.file("sock"), XPCServiceManager::admitClientProcess, reason);
         ASSERT_TRUE(m_listener) << reason;
         m_listener->setConnectionHandler(XPCServiceManager::handleNewConnection);
         m_listener->resume();

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -96,6 +98,19 @@ bool writeWholeFile(const std::string& path, const std::string& contents, int mo
 
 std::string sourceDir() { return PELLORIX_SOURCE_DIR; }
 std::string binaryDir() { return PELLORIX_BINARY_DIR; }
+
+int countEntries(const std::string& folder)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            ++n;
+    closedir(dir);
+    return n;
+}
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {

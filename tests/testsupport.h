@@ -44,6 +44,9 @@ bool writeWholeFile(const std::string& path, const std::string& contents, int mo
 std::string sourceDir();
 std::string binaryDir();
 
+// The entries of a folder other than "." and ".."; -1 when it cannot be read.
+int countEntries(const std::string& folder);
+
 // The lines of a text, without their line feeds.
 std::vector<std::string> splitLines(const std::string& text);
 

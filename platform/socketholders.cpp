@@ -1,0 +1,148 @@
+#include "platform/socketholders.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <linux/netlink.h>
+#include <linux/sockios.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <string>
+#include <thread>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Fd {
+    int fd;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// A sock_diag socket in the network namespace of socket fd: the server end
+// of a connection lives in its client's namespace, and sock_diag answers
+// only for sockets of its own.
+int diagSocketFor(int fd)
+{
+    Fd space{ioctl(fd, SIOCGSKNS)};
+    struct stat theirs, ours;
+    if (space.fd < 0 || fstat(space.fd, &theirs) != 0 || stat("/proc/thread-self/ns/net", &ours) != 0)
+        return -1;
+    if (theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev)
+        return socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    // A socket keeps the namespace it was made in: make it on a thread of its
+    // own that enters theirs and ends.
+    int diag = -1;
+    try {
+        std::thread([&] {
+            if (setns(space.fd, CLONE_NEWNET) == 0)
+                diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        }).join();
+    } catch (const std::exception&) {
+    }
+    return diag;
+}
+
+} // namespace
+
+bool unixPeerInode(int fd, ino_t& peer)
+{
+    peer = 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    Fd diag{diagSocketFor(fd)};
+    if (diag.fd < 0)
+        return false;
+
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query;
+    memset(&query, 0, sizeof query);
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = ~0u;
+    query.request.udiag_ino = static_cast<__u32>(st.st_ino);
+    query.request.udiag_show = UDIAG_SHOW_PEER;
+    // No cookie: the inode alone names the socket.
+    query.request.udiag_cookie[0] = ~0u;
+    query.request.udiag_cookie[1] = ~0u;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(diag.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        ssize_t(sizeof query))
+        return false;
+
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n;
+    do
+        n = recv(diag.fd, buffer, sizeof buffer, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+            return false;
+        unix_diag_msg* message = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+        if (message->udiag_ino != static_cast<__u32>(st.st_ino))
+            continue;
+        int length = int(h->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+        for (rtattr* a = reinterpret_cast<rtattr*>(message + 1); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+            if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(__u32))
+                peer = *static_cast<__u32*>(RTA_DATA(a));
+        }
+        return true;
+    }
+    return false;
+}
+
+std::vector<int> processesHoldingSocket(ino_t inode)
+{
+    std::vector<int> holders;
+    if (inode == 0)
+        return holders;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return holders;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        Fd fds{openat(dirfd(proc), (std::string(entry->d_name) + "/fd").c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (fds.fd < 0)
+            continue;
+        DIR* list = fdopendir(fds.fd);
+        if (!list)
+            continue;
+        fds.fd = -1;  // closedir closes it
+        char target[64];
+        while (dirent* link = readdir(list)) {
+            if (link->d_name[0] == '.')
+                continue;
+            ssize_t n = readlinkat(dirfd(list), link->d_name, target, sizeof target);
+            if (n > 0 && size_t(n) == wanted.size() && wanted.compare(0, wanted.size(), target, size_t(n)) == 0) {
+                holders.push_back(int(pid));
+                break;
+            }
+        }
+        closedir(list);
+    }
+    closedir(proc);
+    return holders;
+}
