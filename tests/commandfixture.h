@@ -275,6 +275,37 @@ typedef std::vector<CoreEnumTypes::ConnectionStatus> Statuses;
     writeWholeFile(g_sandbox.state("networksetup/57692d4669.dns"), servers);
 }
 
+[[maybe_unused]] bool applied(int id)
+{
+    return FilterManager::instance()->isFilterApplied(id);
+}
+
+[[maybe_unused]] bool noFilterApplied()
+{
+    return !applied(1) && !applied(2) && !applied(4) && !applied(8);
+}
+
+// The dispatcher's observer: events of the command reach the connection record.
+[[maybe_unused]] void routeToRecord(Command& command)
+{
+    command.subscribe(&VPNCore::instance()->m_commandObserver);
+}
+
+// Starts a command whose events go to the recorder and to the connection record.
+[[maybe_unused]] void startRecorded(Command& command, EventRecorder& recorder)
+{
+    command.subscribe(&recorder);
+    routeToRecord(command);
+    command.execute();
+}
+
+// Waits until a connect command has reported CONNECTED and the record shows it.
+[[maybe_unused]] bool waitConnected(EventRecorder& recorder)
+{
+    return recorder.waitForStatus(CoreEnumTypes::CONNECTED, kCommandWaitMs)
+           && waitUntil([] { return FakeConnectors::recordStatus() == CoreEnumTypes::CONNECTED; }, kCommandWaitMs);
+}
+
 [[maybe_unused]] bool dnsRepaired()
 {
     return contains(g_sandbox.journal(), "networksetup -setdnsservers Wi-Fi");
