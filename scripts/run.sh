@@ -52,6 +52,14 @@ mkdir -p "$sandbox/etc/codesign"
 cp "$top/keys/development-codesign-public.pem" "$sandbox/etc/codesign/anchor.pem"
 
 step() { printf '\n== %s\n' "$*"; }
+# Every process of a namespace but the daemon, and its tunnel devices.
+show_leftovers() {
+  local pid
+  for pid in $(ip netns pids "$1"); do
+    [ "$pid" = "$daemon" ] || ps -o pid=,stat=,args= -p "$pid" || true
+  done
+  ip -n "$1" -o link show type tun || true
+}
 client() { "$build/pellorix-client" --timeout 10 "$@" || true; }
 logread() {
   "$build/pellorix-logread" --key "$top/keys/development-log-private.pem" "$1" | cut -f4- || true
@@ -151,10 +159,7 @@ if [ -n "$bed_up" ]; then
   step "DISCONNECT"
   "$build/pellorix-client" --timeout 4 '{"cmd":1}' | grep -v '"OVPN_LOG"' || true
   step "Left in the client namespace: processes and tunnel devices (none expected)"
-  for pid in $(ip netns pids "$TESTBED_CLIENT_NS"); do
-    [ "$pid" = "$daemon" ] || ps -o pid=,stat=,args= -p "$pid" || true
-  done
-  ip -n "$TESTBED_CLIENT_NS" -o link show type tun || true
+  show_leftovers "$TESTBED_CLIENT_NS"
   step "GET_FIREWALL_STATE"
   client --wait FIREWALL_STATE '{"cmd":4}'
 fi
@@ -182,10 +187,7 @@ for line in open(sys.argv[1]):
   step "DISCONNECT"
   "$build/pellorix-client" --timeout 6 '{"cmd":1}' | grep -v '"OVPN_LOG"' || true
   step "Left in the client namespace: processes, tunnel devices and the name file (none expected)"
-  for pid in $(ip netns pids "$WGBED_CLIENT_NS"); do
-    [ "$pid" = "$daemon" ] || ps -o pid=,stat=,args= -p "$pid" || true
-  done
-  ip -n "$WGBED_CLIENT_NS" -o link show type tun || true
+  show_leftovers "$WGBED_CLIENT_NS"
   ls "/var/run/wireguard/$wg_adapter".* 2>/dev/null || true
   step "GET_FIREWALL_STATE"
   client --wait FIREWALL_STATE '{"cmd":4}'
