@@ -60,6 +60,12 @@ inline std::string shellOutput(const std::string& line)
     return out;
 }
 
+inline bool pathExists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 inline bool contains(const std::vector<std::string>& list, const std::string& item)
 {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -427,6 +433,15 @@ inline bool isDisconnectedState(const std::string& state)
 {
     return state == "DISCONNECTED" || state == "CONN_FAILED" || state == "AUTH_FAILED" ||
            state == "ABNORMALLY_DISCONNECTED";
+}
+
+// How many of the states are of the disconnected kind (final states).
+inline int finalStates(const std::vector<Note>& states)
+{
+    int count = 0;
+    for (const Note& n : states)
+        count += isDisconnectedState(n.state);
+    return count;
 }
 
 // True when the states appear in this order (others may come between).

@@ -44,6 +44,10 @@ bool writeWholeFile(const std::string& path, const std::string& contents, int mo
 std::string sourceDir();
 std::string binaryDir();
 
+// A network service's name as the networksetup stand-in names its state
+// files: its bytes in lowercase hex.
+std::string hexKey(const std::string& name);
+
 // The lines of a text, without their line feeds.
 std::vector<std::string> splitLines(const std::string& text);
 

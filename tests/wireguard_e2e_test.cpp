@@ -93,12 +93,6 @@ struct Request {
     std::string body;
 };
 
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 class WireguardTest : public e2e::DaemonInNamespaceTest {
 protected:
     void SetUp() override
@@ -120,7 +114,7 @@ protected:
         std::string state = statePath("networksetup");
         ASSERT_EQ(0, runShell("mkdir -p " + shellQuoted(state)));
         ASSERT_TRUE(writeWholeFile(state + "/services", "Wi-Fi\nThunderbolt Bridge\n"));
-        ASSERT_TRUE(writeWholeFile(state + "/" + hex("Wi-Fi") + ".dns", "192.0.2.53\n"));
+        ASSERT_TRUE(writeWholeFile(state + "/" + hexKey("Wi-Fi") + ".dns", "192.0.2.53\n"));
         m_dnsBefore = dnsState();
         m_requestsBefore = requests().size();
     }
@@ -131,7 +125,7 @@ protected:
             unlink((g_bed["WGBED_CONTROL"] + "/" + name).c_str());
         e2e::DaemonInNamespaceTest::TearDown();
         for (int i = 0; i < kServers; ++i) {
-            if (exists(std::string(kRunDir) + "/" + adapter(i) + ".name"))
+            if (e2e::pathExists(std::string(kRunDir) + "/" + adapter(i) + ".name"))
                 ADD_FAILURE() << "name file of " << adapter(i) << " left behind";
             unlink((std::string(kRunDir) + "/" + adapter(i) + ".name").c_str());
         }
@@ -162,16 +156,6 @@ protected:
                 "wireguard-e2e", m_files.file("hosts"), e2e::daemonPath()};
     }
 
-    static std::string hex(const std::string& text)
-    {
-        static const char digits[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned char c : text) {
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-        return out;
-    }
 
     // Server names whose "vpnN" numbers no other running test uses: 9, this
     // process's id, the index. Their adapters are "wg3N".
@@ -258,7 +242,7 @@ protected:
     {
         std::string out;
         for (const char* service : {"Wi-Fi", "Thunderbolt Bridge"})
-            out += std::string(service) + ": " + readWholeFile(statePath("networksetup/" + hex(service) + ".dns")) + "|";
+            out += std::string(service) + ": " + readWholeFile(statePath("networksetup/" + hexKey(service) + ".dns")) + "|";
         return out;
     }
 
@@ -278,8 +262,8 @@ protected:
         expectNothingLeft(finalState);
         for (int i = 0; i < kServers; ++i) {
             SCOPED_TRACE(adapter(i));
-            EXPECT_FALSE(exists(std::string(kRunDir) + "/" + adapter(i) + ".name"));
-            EXPECT_TRUE(waitUntil([&] { return !exists(std::string(kRunDir) + "/" + adapter(i) + ".sock"); }, 5000));
+            EXPECT_FALSE(e2e::pathExists(std::string(kRunDir) + "/" + adapter(i) + ".name"));
+            EXPECT_TRUE(waitUntil([&] { return !e2e::pathExists(std::string(kRunDir) + "/" + adapter(i) + ".sock"); }, 5000));
         }
         std::string rules = shellOutput(shellQuoted(ipPath()) + " -n " + shellQuoted(m_ns) + " rule show");
         EXPECT_EQ(std::string::npos, rules.find("fwmark")) << rules;
@@ -400,7 +384,7 @@ TEST_F(WireguardTest, ConnectsWithProtectionCountsBytesAndDisconnectsCleanly)
                                              g_bed["WGBED_TUNNEL_IP"]))
             << readWholeFile(statePath("journal"));
     }
-    EXPECT_EQ(g_bed["WGBED_TUNNEL_IP"] + "\n", readWholeFile(statePath("networksetup/" + hex("Wi-Fi") + ".dns")));
+    EXPECT_EQ(g_bed["WGBED_TUNNEL_IP"] + "\n", readWholeFile(statePath("networksetup/" + hexKey("Wi-Fi") + ".dns")));
 
     std::unique_ptr<Program> down = watch("{\"cmd\":1}");
     bool disconnected = waitForState(*down, "DISCONNECTED", std::string(), 30000);
@@ -410,10 +394,7 @@ TEST_F(WireguardTest, ConnectsWithProtectionCountsBytesAndDisconnectsCleanly)
     ASSERT_TRUE(disconnected) << describe(downStates) << "\n" << m_daemon->errors();
     EXPECT_TRUE(inOrder(downStates, {"DISCONNECTING", "REMOVING_ADAPTER", "REMOVING_PROTECTION", "DISCONNECTED"}))
         << describe(downStates);
-    int finals = 0;
-    for (const Note& n : downStates)
-        finals += isDisconnectedState(n.state);
-    EXPECT_EQ(1, finals) << describe(downStates);
+    EXPECT_EQ(1, e2e::finalStates(downStates)) << describe(downStates);
     expectTunnelGone();
     EXPECT_EQ((std::vector<std::string>{"wg-quick up " + wireguardFolder() + "/" + adapter(0) + ".conf",
                                         "wg-quick down " + wireguardFolder() + "/" + adapter(0) + ".conf"}),
@@ -449,10 +430,7 @@ TEST_F(WireguardTest, ATunnelWhoseProcessDiedIsReportedAbnormallyDisconnected)
     ASSERT_TRUE(ended) << describe(states) << tail(decryptedLogs(m_root.path()));
     EXPECT_TRUE(inOrder(states, {"CONNECTED", "REMOVING_ADAPTER", "REMOVING_PROTECTION", "ABNORMALLY_DISCONNECTED"}))
         << describe(states);
-    int finals = 0;
-    for (const Note& n : states)
-        finals += isDisconnectedState(n.state);
-    EXPECT_EQ(1, finals) << describe(states);
+    EXPECT_EQ(1, e2e::finalStates(states)) << describe(states);
     expectTunnelGone("ABNORMALLY_DISCONNECTED");
 }
 
@@ -473,7 +451,7 @@ TEST_F(WireguardTest, ARegistrationRefusedTwiceEndsInConnFailedWithNothingRun)
     for (const Note& n : states)
         EXPECT_NE("CONNECTED", n.state) << describe(states);
     EXPECT_TRUE(wgQuickRuns().empty()) << readWholeFile(m_root.path() + "/var/wireguard-tools/journal");
-    EXPECT_FALSE(exists(wireguardFolder() + "/" + adapter(0) + ".conf"));
+    EXPECT_FALSE(e2e::pathExists(wireguardFolder() + "/" + adapter(0) + ".conf"));
     expectTunnelGone("");
 }
 
@@ -515,8 +493,8 @@ TEST_F(WireguardTest, AReplyWithALineBreakInAnyValueEndsInConnFailedWithNothingR
         for (const Note& n : states)
             EXPECT_NE("CONNECTED", n.state) << describe(states);
         EXPECT_TRUE(wgQuickRuns().empty()) << readWholeFile(m_root.path() + "/var/wireguard-tools/journal");
-        EXPECT_FALSE(exists(wireguardFolder() + "/" + adapter(0) + ".conf"));
-        EXPECT_FALSE(exists(marker));
+        EXPECT_FALSE(e2e::pathExists(wireguardFolder() + "/" + adapter(0) + ".conf"));
+        EXPECT_FALSE(e2e::pathExists(marker));
         expectTunnelGone("");
     }
 }
@@ -544,12 +522,9 @@ TEST_F(WireguardTest, ADisconnectDuringTheRegistrationEndsDisconnectedWithNoTunn
     sleep(unsigned(delay) + 4);
     finish(watcher);
     std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
-    int finals = 0;
-    for (const Note& n : states) {
+    for (const Note& n : states)
         EXPECT_NE("CONNECTED", n.state) << describe(states);
-        finals += isDisconnectedState(n.state);
-    }
-    EXPECT_EQ(1, finals) << describe(states);
+    EXPECT_EQ(1, e2e::finalStates(states)) << describe(states);
     EXPECT_EQ("DISCONNECTED", states.empty() ? "" : states.back().state) << describe(states);
     EXPECT_TRUE(wireguardGos().empty()) << describeProcesses(leftovers());
     expectTunnelGone();
@@ -592,8 +567,8 @@ TEST_F(WireguardTest, AConnectSwitchesBetweenOpenVPNAndWireGuard)
             << describeProcesses(leftovers());
         EXPECT_EQ(1u, leftoversNamed(s.openvpn ? "openvpn" : "wireguard-go").size()) << describeProcesses(leftovers());
         EXPECT_TRUE(waitUntil([&] { return tunDevices().size() == 1; }, 10000)) << tunDevices().size();
-        EXPECT_FALSE(exists(std::string(kRunDir) + "/" + adapter(0) + ".name"));
-        EXPECT_EQ(!s.openvpn, exists(std::string(kRunDir) + "/" + adapter(1) + ".name"));
+        EXPECT_FALSE(e2e::pathExists(std::string(kRunDir) + "/" + adapter(0) + ".name"));
+        EXPECT_EQ(!s.openvpn, e2e::pathExists(std::string(kRunDir) + "/" + adapter(1) + ".name"));
         EXPECT_TRUE(pingThroughTunnel(s.tunnel)) << "no answer from " << s.tunnel;
     }
 
