@@ -524,7 +524,8 @@ inline std::string decryptedLogs(const std::string& root)
         return out;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+        // The daily logs; the tools' own output files beside them are plain text.
+        if (name.compare(0, 7, "Velmora") == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
             out += shellOutput(shellQuoted(logreadPath()) + " --key " +
                                shellQuoted(sourceDir() + "/keys/development-log-private.pem") + " " +
                                shellQuoted(folder + "/" + name) + " 2>&1");

@@ -286,15 +286,17 @@ TEST_F(WireguardToolsTest, DownAfterTheUserspaceProcessDiedLeavesNothing)
     const std::string nameFile = std::string(kRunDir) + "/" + iface + ".name";
     ASSERT_TRUE(e2e::pathExists(nameFile));
     kill(tunnel, SIGKILL);
-    // The name file goes with the process, as the daemon's check expects.
+    // The name file goes with the process, as the daemon's check expects,
+    // also while the process is a zombie that nobody has reaped yet.
+    EXPECT_TRUE(waitUntil([&] { return !e2e::pathExists(nameFile); }, 10000));
     ASSERT_TRUE(waitUntil(
         [&] {
             while (waitpid(-1, nullptr, WNOHANG) > 0) {
             }
-            return namespacePids().empty() && !linkExists(iface) && !e2e::pathExists(nameFile);
+            return namespacePids().empty() && !linkExists(iface);
         },
         10000))
-        << namespacePids().size() << " processes, name file " << e2e::pathExists(nameFile);
+        << namespacePids().size() << " processes";
     // What it leaves: the routing rules, the firewall table and its socket
     // (unless some wg elsewhere has listed the interfaces meanwhile, which
     // removes dead sockets).
