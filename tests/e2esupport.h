@@ -726,9 +726,8 @@ protected:
     }
 
     // No process, tunnel device or filter of a connection is left, and the
-    // daemon reports the state the connection ended in (empty: any state of
-    // the disconnected kind).
-    void expectNothingLeft(const std::string& finalState = "DISCONNECTED")
+    // daemon reports DISCONNECTED (as it does for every final state).
+    void expectNothingLeft()
     {
         EXPECT_TRUE(waitUntil([&] { return leftovers().empty(); }, 5000)) << describeProcesses(leftovers());
         EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 5000)) << tunDevices().size() << " tun devices";
@@ -740,11 +739,7 @@ protected:
         std::vector<Note> ipv6 = ask("{\"cmd\":5}", "IPV6_STATE");
         ASSERT_FALSE(ipv6.empty());
         EXPECT_EQ("DISABLED", ipv6.back().state);
-        std::string state = vpnState().state;
-        if (finalState.empty())
-            EXPECT_TRUE(isDisconnectedState(state)) << state;
-        else
-            EXPECT_EQ(finalState, state);
+        EXPECT_EQ("DISCONNECTED", vpnState().state);
     }
 
     TempDir m_root;

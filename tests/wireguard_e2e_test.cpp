@@ -255,11 +255,10 @@ protected:
     std::vector<ProcessInfo> wireguardGos() const { return leftoversNamed("wireguard-go"); }
 
     // Nothing of any tunnel is left: no process, device, name file or socket
-    // of this test's adapters, no filter, and the DNS servers are as before;
-    // the daemon reports the final state (empty: any of the disconnected kind).
-    void expectTunnelGone(const std::string& finalState = "DISCONNECTED")
+    // of this test's adapters, no filter, and the DNS servers are as before.
+    void expectTunnelGone()
     {
-        expectNothingLeft(finalState);
+        expectNothingLeft();
         for (int i = 0; i < kServers; ++i) {
             SCOPED_TRACE(adapter(i));
             EXPECT_FALSE(e2e::pathExists(std::string(kRunDir) + "/" + adapter(i) + ".name"));
@@ -431,7 +430,7 @@ TEST_F(WireguardTest, ATunnelWhoseProcessDiedIsReportedAbnormallyDisconnected)
     EXPECT_TRUE(inOrder(states, {"CONNECTED", "REMOVING_ADAPTER", "REMOVING_PROTECTION", "ABNORMALLY_DISCONNECTED"}))
         << describe(states);
     EXPECT_EQ(1, e2e::finalStates(states)) << describe(states);
-    expectTunnelGone("ABNORMALLY_DISCONNECTED");
+    expectTunnelGone();
 }
 
 TEST_F(WireguardTest, ARegistrationRefusedTwiceEndsInConnFailedWithNothingRun)
@@ -452,7 +451,7 @@ TEST_F(WireguardTest, ARegistrationRefusedTwiceEndsInConnFailedWithNothingRun)
         EXPECT_NE("CONNECTED", n.state) << describe(states);
     EXPECT_TRUE(wgQuickRuns().empty()) << readWholeFile(m_root.path() + "/var/wireguard-tools/journal");
     EXPECT_FALSE(e2e::pathExists(wireguardFolder() + "/" + adapter(0) + ".conf"));
-    expectTunnelGone("");
+    expectTunnelGone();
 }
 
 TEST_F(WireguardTest, AReplyWithALineBreakInAnyValueEndsInConnFailedWithNothingRun)
@@ -495,7 +494,7 @@ TEST_F(WireguardTest, AReplyWithALineBreakInAnyValueEndsInConnFailedWithNothingR
         EXPECT_TRUE(wgQuickRuns().empty()) << readWholeFile(m_root.path() + "/var/wireguard-tools/journal");
         EXPECT_FALSE(e2e::pathExists(wireguardFolder() + "/" + adapter(0) + ".conf"));
         EXPECT_FALSE(e2e::pathExists(marker));
-        expectTunnelGone("");
+        expectTunnelGone();
     }
 }
 
@@ -625,7 +624,7 @@ TEST_F(WireguardTest, ABackendWhoseCertificateIsNotTrustedIsNeverSentAnything)
     EXPECT_GT(refusals(), refusedBefore) << readWholeFile(g_bed.dir() + "/backend.log");
     EXPECT_TRUE(requests().empty());
     EXPECT_TRUE(wgQuickRuns().empty());
-    expectTunnelGone("");
+    expectTunnelGone();
 }
 
 } // namespace
