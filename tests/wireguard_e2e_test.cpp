@@ -268,6 +268,9 @@ protected:
         EXPECT_EQ(std::string::npos, rules.find("fwmark")) << rules;
         EXPECT_EQ("", shellOutput(shellQuoted(ipPath()) + " netns exec " + shellQuoted(m_ns) + " nft list tables"));
         EXPECT_EQ(m_dnsBefore, dnsState());
+        // IPv6 leak protection gave every service its IPv6 back.
+        for (const char* service : {"Wi-Fi", "Thunderbolt Bridge"})
+            EXPECT_NE("Off\n", readWholeFile(statePath("networksetup/" + hexKey(service) + ".ipv6"))) << service;
     }
 
     // The byte counts after the first CONNECTED: deltas that add up to the totals.
@@ -340,6 +343,7 @@ TEST_F(WireguardTest, ConnectsWithProtectionCountsBytesAndDisconnectsCleanly)
     EXPECT_EQ(adapter(0) + "\n", readWholeFile(std::string(kRunDir) + "/" + adapter(0) + ".name"));
     EXPECT_TRUE(pingThroughTunnel(g_bed["WGBED_TUNNEL_IP"])) << "no answer from " << g_bed["WGBED_TUNNEL_IP"];
     EXPECT_EQ("Enabled", pfStatus());
+    EXPECT_EQ("Off\n", readWholeFile(statePath("networksetup/" + hexKey("Wi-Fi") + ".ipv6")));
 
     // One token grant, with the account's credentials, and one registration
     // of the daemon's public key for this server; both over TLS checked
