@@ -101,10 +101,11 @@ if [ -n "$wg_tools" ] && [ -c /dev/net/tun ]; then
     # shellcheck disable=SC1091
     . "$wgbed/env"
     run_in_bed=(ip netns exec "$WGBED_CLIENT_NS")
-    # The adapter is "wg3N" of the server's "vpnN": N holds this script's pid,
-    # so that no test running beside the demo uses the same one.
-    wg_server="vpn9$$.wgbed.test"
-    wg_adapter="wg39$$"
+    # The adapter is "wg3N" of the server's "vpnN": N is 8 and this script's
+    # pid, so that no test running beside the demo (they use 9 and their
+    # own pid and one digit) uses the same one.
+    wg_server="vpn8$$.wgbed.test"
+    wg_adapter="wg38$$"
     # The daemon (and the wg-quick it runs) resolves the server's name through
     # a hosts file of its own, bind-mounted in its own mount namespace.
     cp "$WGBED_HOSTS" "$sandbox/hosts"
