@@ -6,8 +6,10 @@
 #
 # When the machine has openvpn, network namespaces and /dev/net/tun, the demo
 # also brings up a local OpenVPN server (scripts/ovpn-testbed.sh), runs the
-# daemon inside the test bed's client namespace and connects through it. The
-# bed and everything the demo started are removed on every way out.
+# daemon inside the test bed's client namespace and connects through it. With
+# wireguard-go, wg-quick and python3 it does the same with a local WireGuard
+# peer and the stand-in HTTPS backend (scripts/wg-testbed.sh). The beds and
+# everything the demo started are removed on every way out.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
@@ -22,16 +24,21 @@ fi
 sandbox=$(mktemp -d /tmp/pellorix-demo-XXXXXX)
 bed=$(mktemp -d /tmp/pellorix-demo-bed-XXXXXX)
 bed_up=""
+wgbed=$(mktemp -d /tmp/pellorix-demo-wgbed-XXXXXX)
+wgbed_up=""
 daemon=""
 cleanup() {
   if [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null; then
     kill -TERM "$daemon" 2>/dev/null || true
     wait "$daemon" 2>/dev/null || true
   fi
+  if [ -n "$wgbed_up" ]; then
+    "$top/scripts/wg-testbed.sh" down "$wgbed" || true
+  fi
   if [ -n "$bed_up" ]; then
     "$top/scripts/ovpn-testbed.sh" down "$bed" || true
   fi
-  rm -rf "$sandbox" "$bed"
+  rm -rf "$sandbox" "$bed" "$wgbed"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -45,6 +52,14 @@ mkdir -p "$sandbox/etc/codesign"
 cp "$top/keys/development-codesign-public.pem" "$sandbox/etc/codesign/anchor.pem"
 
 step() { printf '\n== %s\n' "$*"; }
+# Every process of a namespace but the daemon, and its tunnel devices.
+show_leftovers() {
+  local pid
+  for pid in $(ip netns pids "$1"); do
+    [ "$pid" = "$daemon" ] || ps -o pid=,stat=,args= -p "$pid" || true
+  done
+  ip -n "$1" -o link show type tun || true
+}
 client() { "$build/pellorix-client" --timeout 10 "$@" || true; }
 logread() {
   "$build/pellorix-logread" --key "$top/keys/development-log-private.pem" "$1" | cut -f4- || true
@@ -71,9 +86,49 @@ else
   step "No openvpn or no /dev/net/tun here: the OpenVPN part of the demo is left out"
 fi
 
-step "Starting the daemon (sandbox $sandbox)${run_in_bed:+ in namespace ${TESTBED_CLIENT_NS:-}}"
-# ip netns exec replaces itself with the daemon: $! is the daemon's pid.
-"${run_in_bed[@]}" "$build/com.velmora.Pellorix" &
+# The WireGuard peer and the backend, in the OpenVPN bed's namespaces when
+# there is one, else in their own.
+wg_tools=1
+for tool in wireguard-go wg nft python3; do
+  PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH command -v "$tool" >/dev/null || wg_tools=""
+done
+[ -x /usr/bin/wg-quick ] || wg_tools=""
+start_daemon=("$build/com.velmora.Pellorix")
+if [ -n "$wg_tools" ] && [ -c /dev/net/tun ]; then
+  step "Starting a local WireGuard peer and HTTPS backend in a network namespace (test bed $wgbed)"
+  wgbed_up=1
+  if "$top/scripts/wg-testbed.sh" up "$wgbed" ${bed_up:+"$bed"}; then
+    # shellcheck disable=SC1091
+    . "$wgbed/env"
+    run_in_bed=(ip netns exec "$WGBED_CLIENT_NS")
+    # The adapter is "wg3N" of the server's "vpnN": N is 8 and this script's
+    # pid, so that no test running beside the demo (they use 9 and their
+    # own pid and one digit) uses the same one.
+    wg_server="vpn8$$.wgbed.test"
+    wg_adapter="wg38$$"
+    # The daemon (and the wg-quick it runs) resolves the server's name through
+    # a hosts file of its own, bind-mounted in its own mount namespace.
+    cp "$WGBED_HOSTS" "$sandbox/hosts"
+    echo "$WGBED_SERVER_IP $wg_server" >>"$sandbox/hosts"
+    start_daemon=(bash -c 'mount --bind "$1" /etc/hosts && exec "$2"' demo "$sandbox/hosts" "$build/com.velmora.Pellorix")
+    export PELLORIX_API_HOST="$WGBED_API_HOST" PELLORIX_API_TEST_HOST="$WGBED_API_HOST"
+    export PELLORIX_API_IPV4="$WGBED_API_IPV4" PELLORIX_CA_FILE="$WGBED_CA_FILE"
+    # The backend stands for the internet that the tunnel's monitor probes.
+    export PELLORIX_PROBE_TARGETS="$WGBED_SERVER_IP:443"
+    echo "server namespace $WGBED_SERVER_NS, client namespace $WGBED_CLIENT_NS"
+    echo "WireGuard server $wg_server ($WGBED_SERVER_IP), port $WGBED_WG_PORT, tunnel address $WGBED_TUNNEL_IP"
+    echo "backend https://$WGBED_API_HOST ($WGBED_API_IPV4), CA $WGBED_CA_FILE"
+  else
+    wgbed_up=""
+    echo "the WireGuard test bed did not come up; the demo goes on without it" >&2
+  fi
+else
+  step "No wireguard-go, wg-quick, nft or python3, or no /dev/net/tun here: the WireGuard part of the demo is left out"
+fi
+
+step "Starting the daemon (sandbox $sandbox)${run_in_bed:+ in namespace ${run_in_bed[3]}}"
+# ip netns exec (and bash) replace themselves with the daemon: $! is its pid.
+"${run_in_bed[@]}" "${start_daemon[@]}" &
 daemon=$!
 socket="$sandbox/var/run/com.velmora.Pellorix.sock"
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
@@ -105,10 +160,36 @@ if [ -n "$bed_up" ]; then
   step "DISCONNECT"
   "$build/pellorix-client" --timeout 4 '{"cmd":1}' | grep -v '"OVPN_LOG"' || true
   step "Left in the client namespace: processes and tunnel devices (none expected)"
-  for pid in $(ip netns pids "$TESTBED_CLIENT_NS"); do
-    [ "$pid" = "$daemon" ] || ps -o pid=,stat=,args= -p "$pid" || true
-  done
-  ip -n "$TESTBED_CLIENT_NS" -o link show type tun || true
+  show_leftovers "$TESTBED_CLIENT_NS"
+  step "GET_FIREWALL_STATE"
+  client --wait FIREWALL_STATE '{"cmd":4}'
+fi
+
+if [ -n "$wgbed_up" ]; then
+  connect=$(printf '{"cmd":0,"data":{"mode":"wireguard","server":"%s","server_ip":"%s","auth_uname":"%s","auth_passwd":"%s","wg_tools_root":"%s","kill_switch":1,"prevent_ipv6_leak":1}}' \
+    "$wg_server" "$WGBED_SERVER_IP" "$WGBED_USER" "$WGBED_PASSWORD" "$top/platform/wireguard-tools")
+  step "A WireGuard CONNECT to $wg_server with the kill switch and IPv6 leak protection on (8 s of notifications)"
+  "$build/pellorix-client" --timeout 8 "$connect" >"$sandbox/wg-connect.out" || true
+  awk '/"BYTECOUNT"/ { if (++n > 4) next } !/"OVPN_LOG"/' "$sandbox/wg-connect.out"
+  echo "($(grep -c '"BYTECOUNT"' "$sandbox/wg-connect.out" || true) byte counts in all)"
+  step "GET_VPN_STATE"
+  client --wait GET_VPN_STATE '{"cmd":6}'
+  step "A ping through the tunnel to the WireGuard server's tunnel address $WGBED_TUNNEL_IP"
+  ip netns exec "$WGBED_CLIENT_NS" ping -n -c 3 -W 1 "$WGBED_TUNNEL_IP" || true
+  step "The tunnel: $wg_adapter's name file, the server's view of its peer"
+  cat "/var/run/wireguard/$wg_adapter.name" 2>/dev/null || echo "(no name file)"
+  wg show "$WGBED_WG_IFACE" | sed -n '/^peer/,$p' || true
+  step "What the backend was asked (method, path, query; no secrets are shown)"
+  python3 -c 'import json, sys
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    print(r["method"], r["path"], r["query"], "x-public-key: " + r["headers"]["x-public-key"] if "x-public-key" in r["headers"] else "")' \
+    "$WGBED_JOURNAL" || true
+  step "DISCONNECT"
+  "$build/pellorix-client" --timeout 6 '{"cmd":1}' | grep -v '"OVPN_LOG"' || true
+  step "Left in the client namespace: processes, tunnel devices and the name file (none expected)"
+  show_leftovers "$WGBED_CLIENT_NS"
+  ls "/var/run/wireguard/$wg_adapter".* 2>/dev/null || true
   step "GET_FIREWALL_STATE"
   client --wait FIREWALL_STATE '{"cmd":4}'
 fi
@@ -130,4 +211,8 @@ logread "$logs/VelmoraCore-$day.log"
 if [ -f "$logs/Velmora_OpenVPN_0-$day.log" ]; then
   step "OpenVPN's log (its last 20 lines), decrypted"
   logread "$logs/Velmora_OpenVPN_0-$day.log" | tail -n 20
+fi
+if [ -f "$logs/Velmora_Wireguard-$day.log" ]; then
+  step "The WireGuard log, decrypted"
+  logread "$logs/Velmora_Wireguard-$day.log" | tail -n 20
 fi

@@ -32,17 +32,6 @@ typedef DNSManager::SettingsMap SettingsMap;
 typedef DNSManager::SettingsMapPtr SettingsMapPtr;
 typedef std::vector<std::string> Lines;
 
-std::string hexKey(const std::string& name)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : name) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
 struct Service {
     std::string name;
     Lines servers;

@@ -60,6 +60,12 @@ inline std::string shellOutput(const std::string& line)
     return out;
 }
 
+inline bool pathExists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 inline bool contains(const std::vector<std::string>& list, const std::string& item)
 {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -429,6 +435,15 @@ inline bool isDisconnectedState(const std::string& state)
            state == "ABNORMALLY_DISCONNECTED";
 }
 
+// How many of the states are of the disconnected kind (final states).
+inline int finalStates(const std::vector<Note>& states)
+{
+    int count = 0;
+    for (const Note& n : states)
+        count += isDisconnectedState(n.state);
+    return count;
+}
+
 // True when the states appear in this order (others may come between).
 inline bool inOrder(const std::vector<Note>& states, const std::vector<std::string>& wanted)
 {
@@ -509,7 +524,8 @@ inline std::string decryptedLogs(const std::string& root)
         return out;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+        // The daily logs; the tools' own output files beside them are plain text.
+        if (name.compare(0, 7, "Velmora") == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
             out += shellOutput(shellQuoted(logreadPath()) + " --key " +
                                shellQuoted(sourceDir() + "/keys/development-log-private.pem") + " " +
                                shellQuoted(folder + "/" + name) + " 2>&1");
@@ -710,9 +726,8 @@ protected:
     }
 
     // No process, tunnel device or filter of a connection is left, and the
-    // daemon reports the state the connection ended in (empty: any state of
-    // the disconnected kind).
-    void expectNothingLeft(const std::string& finalState = "DISCONNECTED")
+    // daemon reports DISCONNECTED (as it does for every final state).
+    void expectNothingLeft()
     {
         EXPECT_TRUE(waitUntil([&] { return leftovers().empty(); }, 5000)) << describeProcesses(leftovers());
         EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 5000)) << tunDevices().size() << " tun devices";
@@ -724,11 +739,7 @@ protected:
         std::vector<Note> ipv6 = ask("{\"cmd\":5}", "IPV6_STATE");
         ASSERT_FALSE(ipv6.empty());
         EXPECT_EQ("DISABLED", ipv6.back().state);
-        std::string state = vpnState().state;
-        if (finalState.empty())
-            EXPECT_TRUE(isDisconnectedState(state)) << state;
-        else
-            EXPECT_EQ(finalState, state);
+        EXPECT_EQ("DISCONNECTED", vpnState().state);
     }
 
     TempDir m_root;

@@ -20,17 +20,6 @@ const bool g_sandbox = installSandboxRoot();
 
 const bool g_toolsFirst = putStandInToolsFirstOnPath();
 
-std::string hexKey(const std::string& name)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : name) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
 // The main log lives in the program's sandbox root; the payloads of its
 // entries, decrypted with the development key.
 std::string g_logFolder;

@@ -23,17 +23,6 @@ struct ToolRun {
     std::string err;
 };
 
-std::string hexKey(const std::string& name)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : name) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
 class MacOSTools : public ::testing::Test {
 protected:
     MacOSTools() : m_root("PELLORIX_ROOT", m_dir.path().c_str()) {}

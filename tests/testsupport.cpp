@@ -197,6 +197,17 @@ DaemonSandbox::DaemonSandbox()
         mkdir((m_dir.path() + folder).c_str(), 0755);
 }
 
+std::string hexKey(const std::string& name)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : name) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
 std::vector<std::string> splitLines(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -47,6 +47,10 @@ std::string binaryDir();
 // The entries of a folder other than "." and ".."; -1 when it cannot be read.
 int countEntries(const std::string& folder);
 
+// A network service's name as the networksetup stand-in names its state
+// files: its bytes in lowercase hex.
+std::string hexKey(const std::string& name);
+
 // The lines of a text, without their line feeds.
 std::vector<std::string> splitLines(const std::string& text);
 

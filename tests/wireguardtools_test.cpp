@@ -57,12 +57,6 @@ std::string trimmed(std::string text)
     return text;
 }
 
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 class WireguardToolsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -75,7 +69,7 @@ protected:
         std::string state = m_root.path() + "/var/macos-tools/networksetup";
         ASSERT_EQ(0, runShell("mkdir -p " + shellQuoted(state)));
         ASSERT_TRUE(writeWholeFile(state + "/services", "Wi-Fi\nThunderbolt Bridge\n*iPhone USB\n"));
-        ASSERT_TRUE(writeWholeFile(state + "/" + hex("Wi-Fi") + ".dns", "192.0.2.53\n192.0.2.54\n"));
+        ASSERT_TRUE(writeWholeFile(state + "/" + hexKey("Wi-Fi") + ".dns", "192.0.2.53\n192.0.2.54\n"));
         m_dnsBefore = dnsState();
     }
 
@@ -84,7 +78,7 @@ protected:
         if (m_ns.empty())
             return;
         for (const std::string& iface : m_used) {
-            if (exists(std::string(kRunDir) + "/" + iface + ".sock") || linkExists(iface)) {
+            if (e2e::pathExists(std::string(kRunDir) + "/" + iface + ".sock") || linkExists(iface)) {
                 ADD_FAILURE() << "tunnel " << iface << " left up";
                 runShell(command("down", m_files.file(iface + ".conf")) + " >/dev/null 2>&1");
             }
@@ -98,20 +92,12 @@ protected:
         }
     }
 
-    static std::string hex(const std::string& text)
-    {
-        static const char digits[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned char c : text) {
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-        return out;
-    }
 
-    // A tunnel name no other running test uses: "wg39", this pid, a number.
+    // A tunnel name no other running test uses: "wg39", this pid, one digit.
     std::string newInterface()
     {
+        if (m_used.size() >= 10)
+            ADD_FAILURE() << "more tunnels than one digit tells apart";
         std::string name = "wg39" + std::to_string(getpid()) + std::to_string(m_used.size());
         m_used.push_back(name);
         return name;
@@ -203,7 +189,7 @@ protected:
         std::string out;
         for (const char* service : {"Wi-Fi", "Thunderbolt Bridge", "iPhone USB"})
             out += std::string(service) + ": " +
-                   readWholeFile(m_root.path() + "/var/macos-tools/networksetup/" + hex(service) + ".dns") + "|";
+                   readWholeFile(m_root.path() + "/var/macos-tools/networksetup/" + hexKey(service) + ".dns") + "|";
         return out;
     }
 
@@ -219,8 +205,8 @@ protected:
     {
         EXPECT_TRUE(waitUntil([&] { return namespacePids().empty(); }, 5000)) << namespacePids().size();
         EXPECT_FALSE(linkExists(iface));
-        EXPECT_FALSE(exists(std::string(kRunDir) + "/" + iface + ".name"));
-        EXPECT_FALSE(exists(std::string(kRunDir) + "/" + iface + ".sock"));
+        EXPECT_FALSE(e2e::pathExists(std::string(kRunDir) + "/" + iface + ".name"));
+        EXPECT_FALSE(e2e::pathExists(std::string(kRunDir) + "/" + iface + ".sock"));
         std::string rules = inNamespace("ip rule show");
         EXPECT_EQ(std::string::npos, rules.find("fwmark")) << rules;
         EXPECT_EQ(std::string::npos, rules.find("suppress_prefixlength")) << rules;
@@ -278,7 +264,7 @@ TEST_F(WireguardToolsTest, UpSetsTheDNSAndWritesTheNameFileDownGivesEverythingBa
         EXPECT_LT(get, set);
     }
     EXPECT_EQ(tunnel + "\n192.0.2.99\n",
-              readWholeFile(m_root.path() + "/var/macos-tools/networksetup/" + hex("Wi-Fi") + ".dns"));
+              readWholeFile(m_root.path() + "/var/macos-tools/networksetup/" + hexKey("Wi-Fi") + ".dns"));
 
     ASSERT_EQ(0, run("down", config)) << m_output;
     expectNothingLeft(iface);
@@ -300,17 +286,19 @@ TEST_F(WireguardToolsTest, DownAfterTheUserspaceProcessDiedLeavesNothing)
     }
     ASSERT_GT(tunnel, 0);
     const std::string nameFile = std::string(kRunDir) + "/" + iface + ".name";
-    ASSERT_TRUE(exists(nameFile));
+    ASSERT_TRUE(e2e::pathExists(nameFile));
     kill(tunnel, SIGKILL);
-    // The name file goes with the process, as the daemon's check expects.
+    // The name file goes with the process, as the daemon's check expects,
+    // also while the process is a zombie that nobody has reaped yet.
+    EXPECT_TRUE(waitUntil([&] { return !e2e::pathExists(nameFile); }, 10000));
     ASSERT_TRUE(waitUntil(
         [&] {
             while (waitpid(-1, nullptr, WNOHANG) > 0) {
             }
-            return namespacePids().empty() && !linkExists(iface) && !exists(nameFile);
+            return namespacePids().empty() && !linkExists(iface);
         },
         10000))
-        << namespacePids().size() << " processes, name file " << exists(nameFile);
+        << namespacePids().size() << " processes";
     // What it leaves: the routing rules, the firewall table and its socket
     // (unless some wg elsewhere has listed the interfaces meanwhile, which
     // removes dead sockets).
@@ -359,7 +347,7 @@ TEST_F(WireguardToolsTest, AFailedUpLeavesNothingBehind)
         if (c.failing)
             unlink(failFile.c_str());
         expectNothingLeft(iface);
-        EXPECT_FALSE(exists(marker));
+        EXPECT_FALSE(e2e::pathExists(marker));
         if (c.fileName.empty()) {
             EXPECT_EQ(0, run("down", config)) << m_output;
         }
@@ -378,7 +366,7 @@ TEST_F(WireguardToolsTest, PathsAreDataEvenWithQuotesAndCommandsInThem)
     EXPECT_TRUE(ping(g_bed["WGBED_TUNNEL_IP"]));
     ASSERT_EQ(0, run("down", config)) << m_output;
     expectNothingLeft(iface);
-    EXPECT_FALSE(exists(marker));
+    EXPECT_FALSE(e2e::pathExists(marker));
 }
 
 TEST_F(WireguardToolsTest, ATunnelOfTheSameNameIsNotTouched)
@@ -388,7 +376,7 @@ TEST_F(WireguardToolsTest, ATunnelOfTheSameNameIsNotTouched)
     ASSERT_EQ(0, run("up", config)) << m_output;
     std::string dnsUp = dnsState();
     EXPECT_NE(0, run("up", config)) << m_output;
-    EXPECT_TRUE(exists(std::string(kRunDir) + "/" + iface + ".name"));
+    EXPECT_TRUE(e2e::pathExists(std::string(kRunDir) + "/" + iface + ".name"));
     EXPECT_EQ(dnsUp, dnsState());
     EXPECT_TRUE(ping(g_bed["WGBED_TUNNEL_IP"]));
     ASSERT_EQ(0, run("down", config)) << m_output;
