@@ -168,8 +168,11 @@ void VPNCore::invokeCommand(const char* text)
         waiting = m_commandQueue.size();
         if (waiting < MAX_QUEUED_COMMANDS) {
             m_commandQueue.push_back(std::move(copy));
-            return;
         }
+    }
+    if (waiting < MAX_QUEUED_COMMANDS) {
+        wakeLoop();
+        return;
     }
     warn(__FILE__, __FUNCTION__, __LINE__, "VPNCore: the command queue is full (%d commands waiting), dropping: %s",
          int(waiting), maskCredentials(copy.c_str()).c_str());
@@ -328,7 +331,7 @@ void VPNCore::run()
             }
         }
         if (!found) {
-            sleepMs(100);
+            waitForCommand(100);
             cleanFinishedCommands();
             checkAndFixDNSSettings();
             continue;
@@ -345,8 +348,26 @@ void VPNCore::run()
         } else {
             dispatch(text, cmd);
         }
-        sleepMs(10);
+        // The pause between commands gives way to a command that is waiting.
+        waitForCommand(10);
     }
+}
+
+void VPNCore::wakeLoop()
+{
+    std::lock_guard<std::mutex> lock(m_wakeMutex);
+    m_wakeCondition.notify_one();
+}
+
+void VPNCore::waitForCommand(int ms)
+{
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    m_wakeCondition.wait_for(lock, std::chrono::milliseconds(ms), [this] {
+        if (m_stopped)
+            return true;
+        Guard guard(m_commandQueueMutex);
+        return !m_commandQueue.empty();
+    });
 }
 
 void VPNCore::dispatch(const std::string& text, int cmd)
@@ -509,6 +530,7 @@ void VPNCore::dropPendingOf(const Subject* owner)
 void VPNCore::stop()
 {
     Thread::stop();
+    wakeLoop();
     if (m_curlInitialized.exchange(false))
         curl_global_cleanup();
 }

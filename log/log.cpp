@@ -65,8 +65,8 @@ void logEntry(const char* level, const char* file, const char* function, int lin
     if (!logger)
         return;
 
-    Guard guard(&logger->mutex());
     if (!encrypt) {
+        Guard guard(&logger->mutex());
         logger->Filelog("%s", payload.m_chars);
         return;
     }
@@ -75,7 +75,7 @@ void logEntry(const char* level, const char* file, const char* function, int lin
     if (encryptor.hasCipher()) {
         // An encrypted text cut to the line's limit would no longer decrypt,
         // so the plain text is shortened instead, keeping the location.
-        int limit = MessageEncryptor::maxPlainLength(kMaxEntryText);
+        static const int limit = MessageEncryptor::maxPlainLength(kMaxEntryText);
         if (payload.Length() > limit) {
             int fixed = int(strlen(level)) + 1 + int(strlen(suffix));
             int room = limit - fixed;
@@ -87,8 +87,15 @@ void logEntry(const char* level, const char* file, const char* function, int lin
             }
         }
     }
-    CString text = encryptor.encryptMessage(payload.m_chars);
-    logger->Filelog("%s", text.IsNull() ? kWithheldEntryText : text.m_text);
+    // Encrypted outside the lock; the ticket keeps the file in call order.
+    Logger::Turn turn = logger->takeTurn();
+    CString text;
+    try {
+        text = encryptor.encryptMessage(payload.m_chars);
+    } catch (...) {
+        // The turn is served all the same, or every later entry would wait.
+    }
+    logger->writeInTurn(turn, text.IsNull() ? kWithheldEntryText : text.m_text);
 }
 
 } // namespace
@@ -215,7 +222,7 @@ void Logger::Filelog(const char* format, ...)
         }
         m_file = std::move(file);
     }
-    m_file->Seek(0, DiskFile::soEnd);
+    // The file is open for appending: every write lands at its end.
 
     unsigned long long pid = static_cast<unsigned long long>(getpid());
     unsigned long long tid = threadId();
@@ -226,6 +233,17 @@ void Logger::Filelog(const char* format, ...)
     }
     m_file->Print("%s\t%llu\t%llu\t%s\n", stamp, pid, tid, text);
     m_file->Flush();
+}
+
+Logger::Turn Logger::takeTurn() { return m_nextTurn.fetch_add(1); }
+
+void Logger::writeInTurn(Turn turn, const char* text)
+{
+    std::unique_lock<Mutex> lock(m_mutex);
+    m_turnServed.wait(lock, [&] { return m_servedTurns == turn; });
+    Filelog("%s", text);
+    ++m_servedTurns;
+    m_turnServed.notify_all();
 }
 
 void Logger::RotateLog()

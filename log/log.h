@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sys/time.h>
 
 #include "util/nstring.h"
@@ -89,6 +92,14 @@ public:
 
     Mutex& mutex() { return m_mutex; }
 
+    // Entries may be prepared (encrypted) on several threads at once and
+    // still reach the file in the order of their calls: a call takes its
+    // turn first and writes in it. Every turn taken must be written.
+    typedef std::uint64_t Turn;
+    Turn takeTurn();
+    // Takes mutex() itself and waits for the earlier turns.
+    void writeInTurn(Turn turn, const char* text);
+
     // Test seam: replaces the clock the logger reads (null restores the
     // system clock).
     typedef void (*TimeSource)(struct timeval* now);
@@ -100,6 +111,9 @@ public:
 
 private:
     Mutex m_mutex;
+    std::atomic<Turn> m_nextTurn{0};
+    Turn m_servedTurns = 0; // under m_mutex
+    std::condition_variable_any m_turnServed;
     std::deque<Message> m_messages;
     std::list<Debuggable*> m_debuggables;
     Mutex m_debugMutex;

@@ -377,6 +377,26 @@ TEST_F(LoggerTest, MissingFolderLosesEntriesUntilTheNextRotation)
     EXPECT_EQ(decryptLog(file("F-2026-12-15.log")), std::vector<std::string>{"next day"});
 }
 
+// A call that took its turn first is written first, however long the other
+// call took to prepare its entry.
+TEST_F(LoggerTest, EntriesAreWrittenInTheOrderOfTheirTurns)
+{
+    setNow(utc(2026, 12, 14, 9));
+    Logger logger("/Library/Logs/Velmora/Turns.log");
+    Logger::Turn first = logger.takeTurn();
+    Logger::Turn second = logger.takeTurn();
+    Logger::Turn third = logger.takeTurn();
+    CString one = MessageEncryptor::instance().encryptMessage("one");
+    CString two = MessageEncryptor::instance().encryptMessage("two");
+    CString three = MessageEncryptor::instance().encryptMessage("three");
+    std::thread late([&] { logger.writeInTurn(third, three.m_text); });
+    std::thread middle([&] { logger.writeInTurn(second, two.m_text); });
+    logger.writeInTurn(first, one.m_text);
+    middle.join();
+    late.join();
+    EXPECT_EQ(decryptLog(file("Turns-2026-12-14.log")), (std::vector<std::string>{"one", "two", "three"}));
+}
+
 TEST_F(LoggerTest, UnreadablePublicKeyWritesAnEmptyHeader)
 {
     setNow(utc(2026, 12, 14));

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <openssl/evp.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -323,6 +325,44 @@ TEST(AESCipher, UnusableKeyLengthEncryptsNothing)
     AESCipher cipher(kKey, static_cast<AESCipher::AESLenght>(10), AESCipher::PKCS7_PADDING);
     EXPECT_FALSE(cipher.usable());
     EXPECT_EQ(cipher.crypt("text", buffer(kIv)).m_size, 0);
+}
+
+// Ciphers keep their keyed context per thread: interleaved ciphers, and a new
+// cipher where a deleted one was, must each encrypt under their own key.
+TEST(AESCipher, InterleavedCiphersKeepTheirOwnKeys)
+{
+    const std::string keyB(16, 'k');
+    CharBuffer iv = buffer(kIv);
+    std::string expectA, expectB;
+    {
+        AESCipher a(kKey, AESCipher::AES_128, AESCipher::PKCS7_PADDING);
+        expectA = bytes(a.crypt("interleaved text", iv));
+    }
+    {
+        AESCipher b(keyB.data(), AESCipher::AES_128, AESCipher::PKCS7_PADDING);
+        expectB = bytes(b.crypt("interleaved text", iv));
+    }
+    ASSERT_NE(expectA, expectB);
+    AESCipher a(kKey, AESCipher::AES_128, AESCipher::PKCS7_PADDING);
+    AESCipher b(keyB.data(), AESCipher::AES_128, AESCipher::PKCS7_PADDING);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(bytes(a.crypt("interleaved text", iv)), expectA);
+        EXPECT_EQ(bytes(b.crypt("interleaved text", iv)), expectB);
+        CharBuffer plain;
+        CharBuffer out = b.crypt("interleaved text", iv);
+        ASSERT_TRUE(b.decryptData(out.m_data, out.m_size, iv, plain));
+        EXPECT_EQ(std::string(plain.m_data, size_t(plain.m_size)), "interleaved text");
+        EXPECT_EQ(bytes(a.crypt("interleaved text", iv)), expectA);
+    }
+    for (int round = 0; round < 3; ++round) {
+        auto fresh = std::make_unique<AESCipher>(round % 2 ? keyB.data() : kKey, AESCipher::AES_128,
+                                                 AESCipher::PKCS7_PADDING);
+        EXPECT_EQ(bytes(fresh->crypt("interleaved text", iv)), round % 2 ? expectB : expectA);
+    }
+    // Another thread has contexts of its own.
+    std::string fromThread;
+    std::thread([&] { fromThread = bytes(b.crypt("interleaved text", iv)); }).join();
+    EXPECT_EQ(fromThread, expectB);
 }
 
 TEST(RSACipher, PrivateEncryptPublicDecryptRoundTrip)

@@ -21,40 +21,64 @@ int drawRandom(unsigned char* buffer, int count)
     return RAND_bytes(buffer, count);
 }
 
-const EVP_CIPHER* cbcCipher(int keyLength)
+const char* cbcCipherName(int keyLength)
 {
     switch (keyLength) {
     case 16:
-        return EVP_aes_128_cbc();
+        return "AES-128-CBC";
     case 24:
-        return EVP_aes_192_cbc();
+        return "AES-192-CBC";
     case 32:
-        return EVP_aes_256_cbc();
+        return "AES-256-CBC";
     default:
         return nullptr;
     }
 }
 
+// Every keying of a cipher gets its own number, so that a context keyed for
+// one never serves another (nor a later cipher at the same address).
+std::atomic<unsigned long long> g_keyings{0};
+
+// One context per thread and direction, keyed once per cipher: an entry then
+// only sets its vector. Freed when the thread ends.
+struct ThreadContext {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    unsigned long long keying = 0;
+    ~ThreadContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
 // Raw CBC over whole blocks; the padding is ours, so OpenSSL's is off.
-bool cbc(bool encrypt, const unsigned char* key, int keyLength, const unsigned char* iv, const unsigned char* in,
-         int length, unsigned char* out)
+bool cbc(bool encrypt, const EVP_CIPHER* cipher, unsigned long long keying, const unsigned char* key,
+         const unsigned char* iv, const unsigned char* in, int length, unsigned char* out)
 {
-    const EVP_CIPHER* cipher = cbcCipher(keyLength);
     if (!cipher || length % 16 != 0)
         return false;
     if (length == 0)
         return true;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx)
-        return false;
-    bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+    thread_local ThreadContext contexts[2];
+    ThreadContext& context = contexts[encrypt ? 1 : 0];
+    if (!context.ctx) {
+        context.ctx = EVP_CIPHER_CTX_new();
+        if (!context.ctx)
+            return false;
+    }
+    bool ok;
+    if (context.keying != keying) {
+        context.keying = 0;
+        ok = EVP_CipherInit_ex2(context.ctx, cipher, key, iv, encrypt ? 1 : 0, nullptr) == 1 &&
+             EVP_CIPHER_CTX_set_padding(context.ctx, 0) == 1;
+        if (ok)
+            context.keying = keying;
+    } else {
+        ok = EVP_CipherInit_ex2(context.ctx, nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) == 1;
+    }
     int produced = 0;
     int final = 0;
     if (ok)
-        ok = EVP_CipherUpdate(ctx, out, &produced, in, length) == 1 &&
-             EVP_CipherFinal_ex(ctx, out + produced, &final) == 1 && produced + final == length;
-    EVP_CIPHER_CTX_free(ctx);
+        ok = EVP_CipherUpdate(context.ctx, out, &produced, in, length) == 1 &&
+             EVP_CipherFinal_ex(context.ctx, out + produced, &final) == 1 && produced + final == length;
+    if (!ok)
+        context.keying = 0;
     return ok;
 }
 
@@ -66,6 +90,9 @@ struct AESCipher::Private {
     unsigned char* key;
     int keySize;
     bool usable;
+    // Fetched once: an implicit fetch per entry costs more than the AES.
+    EVP_CIPHER* cipher;
+    unsigned long long keying;
 };
 
 AESCipher::AESCipher(const char* key, AESLenght length, AESPadding padding) : d(new Private)
@@ -75,6 +102,8 @@ AESCipher::AESCipher(const char* key, AESLenght length, AESPadding padding) : d(
     d->key = nullptr;
     d->keySize = 0;
     d->usable = false;
+    d->cipher = nullptr;
+    d->keying = 0;
     initialize(key);
 }
 
@@ -84,6 +113,7 @@ AESCipher::~AESCipher()
         OPENSSL_cleanse(d->key, size_t(d->keySize));
         free(d->key);
     }
+    EVP_CIPHER_free(d->cipher);
     delete d;
 }
 
@@ -103,12 +133,16 @@ void AESCipher::initialize(const char* key)
         return;
     d->keySize = d->keyLength;
     memcpy(d->key, key, size_t(d->keyLength));
-    if (!cbcCipher(d->keyLength)) {
+    const char* name = cbcCipherName(d->keyLength);
+    if (!d->cipher && name)
+        d->cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (!d->cipher) {
         errno = EINVAL;
         perror("Set encrypt key status");
         perror("Set decrypt key status");
         return;
     }
+    d->keying = ++g_keyings;
     d->usable = true;
 }
 
@@ -185,7 +219,7 @@ CharBuffer AESCipher::crypt(const char* data, int length, const CharBuffer& iv) 
     }
 
     CharBuffer out(outSize);
-    if (!cbc(true, d->key, d->keyLength, reinterpret_cast<unsigned char*>(vector.m_data),
+    if (!cbc(true, d->cipher, d->keying, d->key, reinterpret_cast<unsigned char*>(vector.m_data),
              reinterpret_cast<unsigned char*>(plain.m_data), outSize, reinterpret_cast<unsigned char*>(out.m_data)))
         return CharBuffer();
     return out;
@@ -206,7 +240,7 @@ bool AESCipher::decryptData(const char* data, int length, const CharBuffer& iv, 
         memcpy(vector.m_data, iv.m_data, size_t(std::min(iv.m_size, d->keyLength)));
 
     CharBuffer out(length);
-    if (!cbc(false, d->key, d->keyLength, reinterpret_cast<unsigned char*>(vector.m_data),
+    if (!cbc(false, d->cipher, d->keying, d->key, reinterpret_cast<unsigned char*>(vector.m_data),
              reinterpret_cast<const unsigned char*>(data), length, reinterpret_cast<unsigned char*>(out.m_data)))
         return false;
 
