@@ -615,9 +615,7 @@ void VPNCore::terminate()
 
 void VPNCore::sendMessage(qjson::value& notification, bool log)
 {
-    std::ostringstream out;
-    notification.print(out);
-    std::string text = out.str();
+    std::string text = notification.print();
     if (log)
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: sending notification data: %s", text.c_str());
     notify(&text[0]);
