@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
@@ -9,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <sys/time.h>
 
 #include "util/nstring.h"
@@ -92,13 +92,10 @@ public:
 
     Mutex& mutex() { return m_mutex; }
 
-    // Entries may be prepared (encrypted) on several threads at once and
-    // still reach the file in the order of their calls: a call takes its
-    // turn first and writes in it. Every turn taken must be written.
-    typedef std::uint64_t Turn;
-    Turn takeTurn();
-    // Takes mutex() itself and waits for the earlier turns.
-    void writeInTurn(Turn turn, const char* text);
+    // Writes one entry line (cut to kMaxEntryText characters), taking
+    // mutex() itself: entries are prepared (encrypted) before it, on as
+    // many threads as log at once.
+    void writeEntry(const char* text);
 
     // Test seam: replaces the clock the logger reads (null restores the
     // system clock).
@@ -111,9 +108,15 @@ public:
 
 private:
     Mutex m_mutex;
-    std::atomic<Turn> m_nextTurn{0};
-    Turn m_servedTurns = 0; // under m_mutex
-    std::condition_variable_any m_turnServed;
+    // The caller holds m_mutex.
+    void writeLine(const char* text, size_t length);
+    // Util::FormatTime of now, its local time kept for the second.
+    void formatStamp(const struct timeval& now, char* stamp, size_t size);
+
+    char m_stamp[50];
+    int m_stampDot = -1;
+    int64_t m_stampSecond = 0;
+    bool m_stampValid = false;
     std::deque<Message> m_messages;
     std::list<Debuggable*> m_debuggables;
     Mutex m_debugMutex;

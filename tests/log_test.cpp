@@ -4,6 +4,7 @@
 #include "util/crypto/aescipher.h"
 #include "util/crypto/rsacipher.h"
 #include "util/messageencryptor.h"
+#include "util/util.h"
 
 #include "tests/testsupport.h"
 
@@ -377,24 +378,32 @@ TEST_F(LoggerTest, MissingFolderLosesEntriesUntilTheNextRotation)
     EXPECT_EQ(decryptLog(file("F-2026-12-15.log")), std::vector<std::string>{"next day"});
 }
 
-// A call that took its turn first is written first, however long the other
-// call took to prepare its entry.
-TEST_F(LoggerTest, EntriesAreWrittenInTheOrderOfTheirTurns)
+// The local time of a stamp is kept for its second: entries within it
+// differ in their milliseconds only, and the next second is worked out anew.
+TEST_F(LoggerTest, StampsFollowTheClockWithinAndAcrossSeconds)
 {
-    setNow(utc(2026, 12, 14, 9));
-    Logger logger("/Library/Logs/Velmora/Turns.log");
-    Logger::Turn first = logger.takeTurn();
-    Logger::Turn second = logger.takeTurn();
-    Logger::Turn third = logger.takeTurn();
-    CString one = MessageEncryptor::instance().encryptMessage("one");
-    CString two = MessageEncryptor::instance().encryptMessage("two");
-    CString three = MessageEncryptor::instance().encryptMessage("three");
-    std::thread late([&] { logger.writeInTurn(third, three.m_text); });
-    std::thread middle([&] { logger.writeInTurn(second, two.m_text); });
-    logger.writeInTurn(first, one.m_text);
-    middle.join();
-    late.join();
-    EXPECT_EQ(decryptLog(file("Turns-2026-12-14.log")), (std::vector<std::string>{"one", "two", "three"}));
+    const time_t base = utc(2026, 12, 14, 8, 59, 59);
+    Logger logger("/Library/Logs/Velmora/S.log");
+    const struct {
+        time_t seconds;
+        long usec;
+    } times[] = {{base, 0}, {base, 7000}, {base, 999999}, {base + 1, 42000}, {base + 1, 42999}};
+    std::vector<std::string> expected;
+    for (const auto& t : times) {
+        g_now.tv_sec = t.seconds;
+        g_now.tv_usec = t.usec;
+        write(logger, "entry");
+        char stamp[50];
+        Util::FormatTime(g_now, stamp, sizeof(stamp));
+        expected.push_back(stamp);
+    }
+    std::vector<std::string> stamps;
+    for (const LogLine& l : readLog(file("S-2026-12-14.log")))
+        if (!l.header)
+            stamps.push_back(l.stamp);
+    EXPECT_EQ(stamps, expected);
+    EXPECT_NE(expected[0], expected[1]);
+    EXPECT_NE(expected[3].substr(0, 19), expected[0].substr(0, 19));
 }
 
 TEST_F(LoggerTest, UnreadablePublicKeyWritesAnEmptyHeader)

@@ -8,6 +8,9 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <string>
 #include <thread>
@@ -245,6 +248,44 @@ TEST(AESCipher, RandomKeyHasNoZeroBytes)
         EXPECT_EQ(key.m_size, 0);
         EXPECT_EQ(key.m_data, nullptr);
     }
+}
+
+// Vectors come from random bytes drawn in blocks: still no zero byte, never
+// the same one twice, and a forked child does not repeat its parent's.
+TEST(AESCipher, RandomVectorsAreFreshAcrossCallsThreadsAndForks)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        CharBuffer iv = AESCipher::randomVector(16);
+        ASSERT_EQ(iv.m_size, 16);
+        ASSERT_EQ(memchr(iv.m_data, 0, 16), nullptr);
+        EXPECT_TRUE(seen.insert(bytes(iv)).second);
+    }
+    std::string fromThread;
+    std::thread([&] { fromThread = bytes(AESCipher::randomVector(16)); }).join();
+    EXPECT_TRUE(seen.insert(fromThread).second);
+
+    AESCipher::randomVector(16); // the block has bytes left for the child too
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CharBuffer iv = AESCipher::randomVector(16);
+        _exit(write(pipeFds[1], iv.m_data, 16) == 16 ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    char childBytes[16];
+    ASSERT_EQ(read(pipeFds[0], childBytes, 16), 16);
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_NE(bytes(AESCipher::randomVector(16)), std::string(childBytes, 16));
+    EXPECT_TRUE(seen.insert(std::string(childBytes, 16)).second);
+
+    // A test's random source is asked every time, failures included.
+    RandomSourceOverride source(failingSource);
+    EXPECT_EQ(AESCipher::randomVector(16).m_size, 0);
 }
 
 TEST(AESCipher, PaddingModes)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 namespace {
 
@@ -39,13 +40,23 @@ const char* cbcCipherName(int keyLength)
 // one never serves another (nor a later cipher at the same address).
 std::atomic<unsigned long long> g_keyings{0};
 
-// One context per thread and direction, keyed once per cipher: an entry then
-// only sets its vector. Freed when the thread ends.
+// One context per thread and direction, keyed once per cipher. An encrypting
+// context is never initialised again for the same cipher: it carries on the
+// chain of its previous text, whose last block it remembers, and a new
+// vector is folded into the first block instead (CBC's first block is
+// E(P1 xor IV); after a text ending in C, the context computes E(X xor C)).
 struct ThreadContext {
     EVP_CIPHER_CTX* ctx = nullptr;
     unsigned long long keying = 0;
+    unsigned char chain[16] = {};
     ~ThreadContext() { EVP_CIPHER_CTX_free(ctx); }
 };
+
+bool update(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, int length)
+{
+    int produced = 0;
+    return EVP_CipherUpdate(ctx, out, &produced, in, length) == 1 && produced == length;
+}
 
 // Raw CBC over whole blocks; the padding is ours, so OpenSSL's is off.
 bool cbc(bool encrypt, const EVP_CIPHER* cipher, unsigned long long keying, const unsigned char* key,
@@ -63,23 +74,27 @@ bool cbc(bool encrypt, const EVP_CIPHER* cipher, unsigned long long keying, cons
             return false;
     }
     bool ok;
-    if (context.keying != keying) {
+    if (encrypt && context.keying == keying) {
+        unsigned char first[16];
+        for (int i = 0; i < 16; ++i)
+            first[i] = static_cast<unsigned char>(in[i] ^ iv[i] ^ context.chain[i]);
+        ok = update(context.ctx, out, first, 16) && update(context.ctx, out + 16, in + 16, length - 16);
+        OPENSSL_cleanse(first, sizeof(first));
+    } else {
         context.keying = 0;
         ok = EVP_CipherInit_ex2(context.ctx, cipher, key, iv, encrypt ? 1 : 0, nullptr) == 1 &&
-             EVP_CIPHER_CTX_set_padding(context.ctx, 0) == 1;
-        if (ok)
+             EVP_CIPHER_CTX_set_padding(context.ctx, 0) == 1 && update(context.ctx, out, in, length);
+        // A decrypting context is initialised for every text.
+        if (ok && encrypt)
             context.keying = keying;
-    } else {
-        ok = EVP_CipherInit_ex2(context.ctx, nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) == 1;
     }
-    int produced = 0;
-    int final = 0;
-    if (ok)
-        ok = EVP_CipherUpdate(context.ctx, out, &produced, in, length) == 1 &&
-             EVP_CipherFinal_ex(context.ctx, out + produced, &final) == 1 && produced + final == length;
-    if (!ok)
+    if (!ok) {
         context.keying = 0;
-    return ok;
+        return false;
+    }
+    if (encrypt)
+        std::memcpy(context.chain, out + length - 16, 16);
+    return true;
 }
 
 } // namespace
@@ -176,6 +191,66 @@ CharBuffer AESCipher::randomKey(int n)
             errno = EIO;
         perror("Random bytes not available");
             OPENSSL_cleanse(bytes, size_t(n));
+            return CharBuffer();
+        }
+        bytes[i] = static_cast<unsigned char>(r % 255 + 1);
+    }
+    return result;
+}
+
+namespace {
+
+// Forked children must not hand out the vectors their parent will.
+std::atomic<unsigned> g_forkGeneration{0};
+void countFork() { g_forkGeneration.fetch_add(1); }
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, countFork);
+
+// Random bytes drawn in blocks, per thread: one draw of the generator costs
+// more than encrypting an entry.
+struct VectorPool {
+    unsigned char bytes[512];
+    int used = sizeof(bytes);
+    unsigned generation = 0;
+    ~VectorPool() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
+
+    bool take(unsigned char* out, int n)
+    {
+        if (used + n > int(sizeof(bytes)) || generation != g_forkGeneration.load()) {
+            if (drawRandom(bytes, int(sizeof(bytes))) != 1)
+                return false;
+            used = 0;
+            generation = g_forkGeneration.load();
+        }
+        std::memcpy(out, bytes + used, size_t(n));
+        OPENSSL_cleanse(bytes + used, size_t(n));
+        used += n;
+        return true;
+    }
+};
+
+} // namespace
+
+CharBuffer AESCipher::randomVector(int n)
+{
+    (void)g_forkHandler;
+    // A test's random source is asked directly, every time.
+    if (n <= 0 || n > 64 || g_randomSource.load())
+        return randomKey(n);
+    thread_local VectorPool pool;
+    CharBuffer result(n);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(result.m_data);
+    if (!pool.take(bytes, n)) {
+        errno = EIO;
+        perror("Random bytes not available");
+        return CharBuffer();
+    }
+    for (int i = 0; i < n; ++i) {
+        unsigned char r = 0;
+        if (bytes[i] != 0)
+            continue;
+        if (!pool.take(&r, 1)) {
+            errno = EIO;
+            perror("Random bytes not available");
             return CharBuffer();
         }
         bytes[i] = static_cast<unsigned char>(r % 255 + 1);
