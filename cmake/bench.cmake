@@ -11,3 +11,9 @@ target_include_directories(json_bench SYSTEM PRIVATE ${RapidJSON_INCLUDE_DIRS} $
 
 add_executable(log_bench bench/log_bench.cpp)
 target_link_libraries(log_bench PRIVATE pellorix benchmark::benchmark)
+
+# The daemon serves only clients signed by its team: the benchmark client is
+# signed like pellorix-client (the signing function comes with the daemon).
+add_executable(pellorix-daemonbench bench/daemonbench.cpp)
+target_link_libraries(pellorix-daemonbench PRIVATE pellorix)
+cmake_language(DEFER CALL pellorix_sign pellorix-daemonbench)
