@@ -8,7 +8,9 @@
 #include <cstring>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <mutex>
 #include <pthread.h>
+#include <vector>
 
 namespace {
 
@@ -45,11 +47,49 @@ std::atomic<unsigned long long> g_keyings{0};
 // chain of its previous text, whose last block it remembers, and a new
 // vector is folded into the first block instead (CBC's first block is
 // E(P1 xor IV); after a text ending in C, the context computes E(X xor C)).
+//
+// A thread that ends gives its contexts back for the next thread instead of
+// freeing them: detached threads may end while the process exits, after
+// OpenSSL has been cleaned up, when freeing a context is no longer safe.
+class ContextPool {
+public:
+    static ContextPool& instance()
+    {
+        static ContextPool* pool = new ContextPool; // never destroyed, see above
+        return *pool;
+    }
+    EVP_CIPHER_CTX* take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_free.empty()) {
+                EVP_CIPHER_CTX* ctx = m_free.back();
+                m_free.pop_back();
+                return ctx;
+            }
+        }
+        return EVP_CIPHER_CTX_new();
+    }
+    void give(EVP_CIPHER_CTX* ctx)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.push_back(ctx);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<EVP_CIPHER_CTX*> m_free;
+};
+
 struct ThreadContext {
     EVP_CIPHER_CTX* ctx = nullptr;
     unsigned long long keying = 0;
     unsigned char chain[16] = {};
-    ~ThreadContext() { EVP_CIPHER_CTX_free(ctx); }
+    ~ThreadContext()
+    {
+        if (ctx)
+            ContextPool::instance().give(ctx);
+    }
 };
 
 bool update(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, int length)
@@ -69,7 +109,7 @@ bool cbc(bool encrypt, const EVP_CIPHER* cipher, unsigned long long keying, cons
     thread_local ThreadContext contexts[2];
     ThreadContext& context = contexts[encrypt ? 1 : 0];
     if (!context.ctx) {
-        context.ctx = EVP_CIPHER_CTX_new();
+        context.ctx = ContextPool::instance().take();
         if (!context.ctx)
             return false;
     }
