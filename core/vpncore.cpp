@@ -348,8 +348,7 @@ void VPNCore::run()
         } else {
             dispatch(text, cmd);
         }
-        // The pause between commands gives way to a command that is waiting.
-        waitForCommand(10);
+        sleepMs(10);
     }
 }
 
