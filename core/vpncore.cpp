@@ -168,8 +168,11 @@ void VPNCore::invokeCommand(const char* text)
         waiting = m_commandQueue.size();
         if (waiting < MAX_QUEUED_COMMANDS) {
             m_commandQueue.push_back(std::move(copy));
-            return;
         }
+    }
+    if (waiting < MAX_QUEUED_COMMANDS) {
+        wakeLoop();
+        return;
     }
     warn(__FILE__, __FUNCTION__, __LINE__, "VPNCore: the command queue is full (%d commands waiting), dropping: %s",
          int(waiting), maskCredentials(copy.c_str()).c_str());
@@ -328,7 +331,7 @@ void VPNCore::run()
             }
         }
         if (!found) {
-            sleepMs(100);
+            waitForCommand(100);
             cleanFinishedCommands();
             checkAndFixDNSSettings();
             continue;
@@ -347,6 +350,23 @@ void VPNCore::run()
         }
         sleepMs(10);
     }
+}
+
+void VPNCore::wakeLoop()
+{
+    std::lock_guard<std::mutex> lock(m_wakeMutex);
+    m_wakeCondition.notify_one();
+}
+
+void VPNCore::waitForCommand(int ms)
+{
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    m_wakeCondition.wait_for(lock, std::chrono::milliseconds(ms), [this] {
+        if (m_stopped)
+            return true;
+        Guard guard(m_commandQueueMutex);
+        return !m_commandQueue.empty();
+    });
 }
 
 void VPNCore::dispatch(const std::string& text, int cmd)
@@ -509,6 +529,7 @@ void VPNCore::dropPendingOf(const Subject* owner)
 void VPNCore::stop()
 {
     Thread::stop();
+    wakeLoop();
     if (m_curlInitialized.exchange(false))
         curl_global_cleanup();
 }
@@ -593,9 +614,7 @@ void VPNCore::terminate()
 
 void VPNCore::sendMessage(qjson::value& notification, bool log)
 {
-    std::ostringstream out;
-    notification.print(out);
-    std::string text = out.str();
+    std::string text = notification.print();
     if (log)
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: sending notification data: %s", text.c_str());
     notify(&text[0]);

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -150,10 +152,17 @@ private:
     void answerQueuedHealthChecks();
     void dropPendingOf(const Subject* owner);
     bool hasCommandThreadsRunning();
+    // Waits up to ms for a queued command (or the stop flag).
+    void waitForCommand(int ms);
+    void wakeLoop();
 
     int m_deferrals;
     std::atomic<bool> m_curlInitialized;
     std::atomic<bool> m_terminated;
+    // Wakes the loop when a command is queued; the queue itself stays under
+    // m_commandQueueMutex.
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wakeCondition;
 };
 
 // The part of text after the first separator, which is overwritten with NUL

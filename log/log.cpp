@@ -59,14 +59,18 @@ void logEntry(const char* level, const char* file, const char* function, int lin
     else
         snprintf(suffix, sizeof(suffix), " (%s:%i)", base, line);
 
-    ByteArray<4096> payload("%s\t%s%s", level, message, suffix);
+    ByteArray<4096> payload;
+    payload.Append(level);
+    payload.Append("\t");
+    payload.Append(message);
+    payload.Append(suffix);
 
     Logger* logger = LogManager::instance().findLogger(logId);
     if (!logger)
         return;
 
-    Guard guard(&logger->mutex());
     if (!encrypt) {
+        Guard guard(&logger->mutex());
         logger->Filelog("%s", payload.m_chars);
         return;
     }
@@ -75,7 +79,7 @@ void logEntry(const char* level, const char* file, const char* function, int lin
     if (encryptor.hasCipher()) {
         // An encrypted text cut to the line's limit would no longer decrypt,
         // so the plain text is shortened instead, keeping the location.
-        int limit = MessageEncryptor::maxPlainLength(kMaxEntryText);
+        static const int limit = MessageEncryptor::maxPlainLength(kMaxEntryText);
         if (payload.Length() > limit) {
             int fixed = int(strlen(level)) + 1 + int(strlen(suffix));
             int room = limit - fixed;
@@ -87,8 +91,10 @@ void logEntry(const char* level, const char* file, const char* function, int lin
             }
         }
     }
+    // Encrypted outside the lock, so that threads logging at once encrypt
+    // side by side.
     CString text = encryptor.encryptMessage(payload.m_chars);
-    logger->Filelog("%s", text.IsNull() ? kWithheldEntryText : text.m_text);
+    logger->writeEntry(text.IsNull() ? kWithheldEntryText : text.m_text);
 }
 
 } // namespace
@@ -191,11 +197,21 @@ void Logger::Filelog(const char* format, ...)
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
+    writeLine(text, strlen(text));
+}
 
+void Logger::writeEntry(const char* text)
+{
+    Guard guard(&m_mutex);
+    writeLine(text, std::min(strlen(text), size_t(kMaxEntryText)));
+}
+
+void Logger::writeLine(const char* text, size_t length)
+{
     struct timeval now;
     currentTime(&now);
     char stamp[50];
-    Util::FormatTime(now, stamp, sizeof(stamp));
+    formatStamp(now, stamp, sizeof(stamp));
 
     int64_t seconds = now.tv_sec;
     if (m_fileName.IsEmpty() || dayNumber(m_lastTime) < dayNumber(seconds)) {
@@ -215,17 +231,49 @@ void Logger::Filelog(const char* format, ...)
         }
         m_file = std::move(file);
     }
-    m_file->Seek(0, DiskFile::soEnd);
+    // The file is open for appending (O_APPEND): every write lands at its
+    // end without a seek.
 
-    unsigned long long pid = static_cast<unsigned long long>(getpid());
-    unsigned long long tid = threadId();
+    char prefix[128];
+    const int prefixLength = snprintf(prefix, sizeof(prefix), "%s\t%llu\t%llu\t", stamp,
+                                      static_cast<unsigned long long>(getpid()), threadId());
     if (m_writeHeader) {
         CString key = MessageEncryptor::instance().getEncodedKey();
-        m_file->Print("%s\t%llu\t%llu\t{%s}\n", stamp, pid, tid, key.IsNull() ? "" : key.m_text);
+        m_file->Print("%s{%s}\n", prefix, key.IsNull() ? "" : key.m_text);
         m_writeHeader = false;
     }
-    m_file->Print("%s\t%llu\t%llu\t%s\n", stamp, pid, tid, text);
+    m_file->Write(prefix, prefixLength);
+    m_file->Write(text, static_cast<long long>(length));
+    m_file->Write("\n", 1);
     m_file->Flush();
+}
+
+void Logger::formatStamp(const struct timeval& now, char* stamp, size_t size)
+{
+    if (now.tv_usec < 0 || now.tv_usec >= 1000000 || size < sizeof(m_stamp)) {
+        Util::FormatTime(now, stamp, int(size));
+        return;
+    }
+    // The local time is worked out once a second; entries only change the
+    // milliseconds.
+    if (!m_stampValid || m_stampSecond != int64_t(now.tv_sec)) {
+        struct timeval whole = now;
+        whole.tv_usec = 0;
+        Util::FormatTime(whole, m_stamp, int(sizeof(m_stamp)));
+        const char* dot = strrchr(m_stamp, '.');
+        m_stampDot = dot ? int(dot - m_stamp) : -1;
+        m_stampSecond = now.tv_sec;
+        m_stampValid = m_stampDot >= 0;
+        if (!m_stampValid) {
+            Util::FormatTime(now, stamp, int(size));
+            return;
+        }
+    }
+    memcpy(stamp, m_stamp, sizeof(m_stamp));
+    const int ms = int(now.tv_usec / 1000);
+    stamp[m_stampDot + 1] = char('0' + ms / 100);
+    stamp[m_stampDot + 2] = char('0' + ms / 10 % 10);
+    stamp[m_stampDot + 3] = char('0' + ms % 10);
 }
 
 void Logger::RotateLog()

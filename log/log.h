@@ -89,6 +89,11 @@ public:
 
     Mutex& mutex() { return m_mutex; }
 
+    // Writes one entry line (cut to kMaxEntryText characters), taking
+    // mutex() itself: entries are prepared (encrypted) before it, on as
+    // many threads as log at once.
+    void writeEntry(const char* text);
+
     // Test seam: replaces the clock the logger reads (null restores the
     // system clock).
     typedef void (*TimeSource)(struct timeval* now);
@@ -100,6 +105,15 @@ public:
 
 private:
     Mutex m_mutex;
+    // The caller holds m_mutex.
+    void writeLine(const char* text, size_t length);
+    // Util::FormatTime of now, its local time kept for the second.
+    void formatStamp(const struct timeval& now, char* stamp, size_t size);
+
+    char m_stamp[50];
+    int m_stampDot = -1;
+    int64_t m_stampSecond = 0;
+    bool m_stampValid = false;
     std::deque<Message> m_messages;
     std::list<Debuggable*> m_debuggables;
     Mutex m_debugMutex;

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need, when missing.
 set -euo pipefail
 
-packages=(g++ binutils cmake ninja-build pkg-config libssl-dev openssl libgtest-dev libcurl4-openssl-dev util-linux openvpn iproute2 iputils-ping procps python3 wireguard-tools wireguard-go nftables)
+packages=(g++ binutils cmake ninja-build pkg-config libssl-dev openssl libgtest-dev libcurl4-openssl-dev util-linux openvpn iproute2 iputils-ping procps python3 wireguard-tools wireguard-go nftables libbenchmark-dev nlohmann-json3-dev rapidjson-dev)
 # clang and its libFuzzer runtime: scripts/fuzz.sh
 packages+=(clang libclang-rt-14-dev)
 

@@ -4,6 +4,7 @@
 #include "util/crypto/aescipher.h"
 #include "util/crypto/rsacipher.h"
 #include "util/messageencryptor.h"
+#include "util/util.h"
 
 #include "tests/testsupport.h"
 
@@ -375,6 +376,34 @@ TEST_F(LoggerTest, MissingFolderLosesEntriesUntilTheNextRotation)
     setNow(utc(2026, 12, 15, 0, 0, 1));
     write(logger, "next day");
     EXPECT_EQ(decryptLog(file("F-2026-12-15.log")), std::vector<std::string>{"next day"});
+}
+
+// The local time of a stamp is kept for its second: entries within it
+// differ in their milliseconds only, and the next second is worked out anew.
+TEST_F(LoggerTest, StampsFollowTheClockWithinAndAcrossSeconds)
+{
+    const time_t base = utc(2026, 12, 14, 8, 59, 59);
+    Logger logger("/Library/Logs/Velmora/S.log");
+    const struct {
+        time_t seconds;
+        long usec;
+    } times[] = {{base, 0}, {base, 7000}, {base, 999999}, {base + 1, 42000}, {base + 1, 42999}};
+    std::vector<std::string> expected;
+    for (const auto& t : times) {
+        g_now.tv_sec = t.seconds;
+        g_now.tv_usec = t.usec;
+        write(logger, "entry");
+        char stamp[50];
+        Util::FormatTime(g_now, stamp, sizeof(stamp));
+        expected.push_back(stamp);
+    }
+    std::vector<std::string> stamps;
+    for (const LogLine& l : readLog(file("S-2026-12-14.log")))
+        if (!l.header)
+            stamps.push_back(l.stamp);
+    EXPECT_EQ(stamps, expected);
+    EXPECT_NE(expected[0], expected[1]);
+    EXPECT_NE(expected[3].substr(0, 19), expected[0].substr(0, 19));
 }
 
 TEST_F(LoggerTest, UnreadablePublicKeyWritesAnEmptyHeader)

@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -245,6 +250,44 @@ TEST(AESCipher, RandomKeyHasNoZeroBytes)
     }
 }
 
+// Vectors come from random bytes drawn in blocks: still no zero byte, never
+// the same one twice, and a forked child does not repeat its parent's.
+TEST(AESCipher, RandomVectorsAreFreshAcrossCallsThreadsAndForks)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        CharBuffer iv = AESCipher::randomVector(16);
+        ASSERT_EQ(iv.m_size, 16);
+        ASSERT_EQ(memchr(iv.m_data, 0, 16), nullptr);
+        EXPECT_TRUE(seen.insert(bytes(iv)).second);
+    }
+    std::string fromThread;
+    std::thread([&] { fromThread = bytes(AESCipher::randomVector(16)); }).join();
+    EXPECT_TRUE(seen.insert(fromThread).second);
+
+    AESCipher::randomVector(16); // the block has bytes left for the child too
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CharBuffer iv = AESCipher::randomVector(16);
+        _exit(write(pipeFds[1], iv.m_data, 16) == 16 ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    char childBytes[16];
+    ASSERT_EQ(read(pipeFds[0], childBytes, 16), 16);
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_NE(bytes(AESCipher::randomVector(16)), std::string(childBytes, 16));
+    EXPECT_TRUE(seen.insert(std::string(childBytes, 16)).second);
+
+    // A test's random source is asked every time, failures included.
+    RandomSourceOverride source(failingSource);
+    EXPECT_EQ(AESCipher::randomVector(16).m_size, 0);
+}
+
 TEST(AESCipher, PaddingModes)
 {
     struct Case {
@@ -323,6 +366,44 @@ TEST(AESCipher, UnusableKeyLengthEncryptsNothing)
     AESCipher cipher(kKey, static_cast<AESCipher::AESLenght>(10), AESCipher::PKCS7_PADDING);
     EXPECT_FALSE(cipher.usable());
     EXPECT_EQ(cipher.crypt("text", buffer(kIv)).m_size, 0);
+}
+
+// Ciphers keep their keyed context per thread: interleaved ciphers, and a new
+// cipher where a deleted one was, must each encrypt under their own key.
+TEST(AESCipher, InterleavedCiphersKeepTheirOwnKeys)
+{
+    const std::string keyB(16, 'k');
+    CharBuffer iv = buffer(kIv);
+    std::string expectA, expectB;
+    {
+        AESCipher a(kKey, AESCipher::AES_128, AESCipher::PKCS7_PADDING);
+        expectA = bytes(a.crypt("interleaved text", iv));
+    }
+    {
+        AESCipher b(keyB.data(), AESCipher::AES_128, AESCipher::PKCS7_PADDING);
+        expectB = bytes(b.crypt("interleaved text", iv));
+    }
+    ASSERT_NE(expectA, expectB);
+    AESCipher a(kKey, AESCipher::AES_128, AESCipher::PKCS7_PADDING);
+    AESCipher b(keyB.data(), AESCipher::AES_128, AESCipher::PKCS7_PADDING);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(bytes(a.crypt("interleaved text", iv)), expectA);
+        EXPECT_EQ(bytes(b.crypt("interleaved text", iv)), expectB);
+        CharBuffer plain;
+        CharBuffer out = b.crypt("interleaved text", iv);
+        ASSERT_TRUE(b.decryptData(out.m_data, out.m_size, iv, plain));
+        EXPECT_EQ(std::string(plain.m_data, size_t(plain.m_size)), "interleaved text");
+        EXPECT_EQ(bytes(a.crypt("interleaved text", iv)), expectA);
+    }
+    for (int round = 0; round < 3; ++round) {
+        auto fresh = std::make_unique<AESCipher>(round % 2 ? keyB.data() : kKey, AESCipher::AES_128,
+                                                 AESCipher::PKCS7_PADDING);
+        EXPECT_EQ(bytes(fresh->crypt("interleaved text", iv)), round % 2 ? expectB : expectA);
+    }
+    // Another thread has contexts of its own.
+    std::string fromThread;
+    std::thread([&] { fromThread = bytes(b.crypt("interleaved text", iv)); }).join();
+    EXPECT_EQ(fromThread, expectB);
 }
 
 TEST(RSACipher, PrivateEncryptPublicDecryptRoundTrip)

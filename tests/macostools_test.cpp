@@ -163,6 +163,47 @@ TEST_F(MacOSTools, NetworksetupAnswersLikeMacOS)
     EXPECT_EQ(readWholeFile(state() + "/networksetup/" + hexKey("Caf\xc3\xa9 Net") + ".ipv6"), "Manual\n");
 }
 
+// The daemon waits on these tools many times per connect: once their state
+// folders exist they answer with bash alone (only clearing an entry list or
+// the rules may spawn rm).
+TEST_F(MacOSTools, AnswerWithoutRunningOtherPrograms)
+{
+    services({"Wi-Fi", "Caf\xc3\xa9 Net"});
+    mkState("pfctl");
+    std::string rules = m_out.file("rules.conf");
+    ASSERT_TRUE(writeWholeFile(rules, "block all\npass out quick inet from any to 192.0.2.1"));
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path().c_str());
+    struct Step {
+        const char* tool;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Step> steps = {
+        {"networksetup", {"-listallnetworkservices"},
+         "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nCaf\xc3\xa9 Net\n"},
+        {"networksetup", {"-setv6off", "Caf\xc3\xa9 Net"}, ""},
+        {"networksetup", {"-setdnsservers", "Wi-Fi", "192.0.2.53"}, ""},
+        {"networksetup", {"-getdnsservers", "Wi-Fi"}, "192.0.2.53\n"},
+        {"networksetup", {"-getsearchdomains", "Wi-Fi"}, "There aren't any Search Domains set on Wi-Fi.\n"},
+        {"pfctl", {"-f", rules}, ""},
+        {"pfctl", {"-e"}, ""},
+        {"pfctl", {"-s", "all"}, "Status: Enabled\n\nblock all\npass out quick inet from any to 192.0.2.1\n"},
+        {"killall", {"-HUP", "mDNSResponder"}, ""},
+        {"dscacheutil", {"-flushcache"}, ""},
+    };
+    for (const Step& s : steps) {
+        ToolRun r = run(s.tool, s.args);
+        EXPECT_EQ(r.status, 0) << s.tool << " " << s.args[0] << ": " << r.err;
+        EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+        if (std::string(s.tool) != "pfctl" || s.args[0] == "-s")
+            EXPECT_EQ(r.out, s.out) << s.tool << " " << s.args[0];
+    }
+    EXPECT_EQ(readWholeFile(state() + "/networksetup/" + hexKey("Caf\xc3\xa9 Net") + ".ipv6"), "Off\n");
+    EXPECT_EQ(readWholeFile(state() + "/pfctl/rules"), "block all\npass out quick inet from any to 192.0.2.1");
+    EXPECT_EQ(journal().size(), steps.size());
+}
+
 TEST_F(MacOSTools, NetworksetupCanBeToldToFail)
 {
     services({"Wi-Fi"});

@@ -19,15 +19,36 @@ std::string printed(qjson::value const& v)
     return out.str();
 }
 
+// The error of a text, read from the text itself; the stream form must give
+// the same error with the same sample.
 std::string readError(std::string const& text)
 {
-    qjson::value v;
+    std::string fromText = "(no error)";
+    std::string fromStream = "(no error)";
     try {
+        qjson::value v;
         v.read(text);
     } catch (qjson::json_error const& e) {
-        return e.what();
+        fromText = e.what();
     }
-    return "(no error)";
+    try {
+        std::istringstream in(text);
+        qjson::value v;
+        v.read(in);
+    } catch (qjson::json_error const& e) {
+        fromStream = e.what();
+    }
+    EXPECT_EQ(fromStream, fromText) << "the stream form differs";
+    return fromText;
+}
+
+// The printed form of a text read through a stream.
+std::string printedFromStream(std::string const& text)
+{
+    std::istringstream in(text);
+    qjson::value v;
+    v.read(in);
+    return v.print();
 }
 
 std::shared_ptr<qjson::value> number(std::string const& text)
@@ -107,6 +128,8 @@ TEST(QJsonRead, ValidTextsAndTheirPrintedForms)
         ASSERT_NO_THROW(v.read(c.text));
         EXPECT_EQ(v.type, c.type);
         EXPECT_EQ(printed(v), c.printed);
+        EXPECT_EQ(v.print(), c.printed);
+        EXPECT_EQ(printedFromStream(c.text), c.printed);
     }
 }
 

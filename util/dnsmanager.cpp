@@ -357,9 +357,7 @@ std::string DNSManager::settingsToText(const SettingsMap& settings)
         service.map()["DNS_DOMAINS"] = domains;
         root.map()[key] = std::make_shared<qjson::value>(std::move(service));
     }
-    std::ostringstream out;
-    root.print(out);
-    return out.str();
+    return root.print();
 }
 
 DNSManager::SettingsMapPtr DNSManager::settingsFromText(const std::string& text)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 namespace {
 const int kSessionKeyLength = 16;
@@ -59,15 +60,26 @@ CString MessageEncryptor::encryptMessage(const char* text)
             return CString();
         return CString(text);
     }
-    CharBuffer iv = AESCipher::randomKey(kSessionKeyLength);
+    CharBuffer iv = AESCipher::randomVector(kSessionKeyLength);
     if (iv.m_size != kSessionKeyLength)
         return CString();
     CharBuffer ciphertext = m_cipher->crypt(text ? text : "", iv);
     if (ciphertext.m_size == 0)
         return CString();
-    CString ivText = iv.toBase64();
-    CString cipherText = ciphertext.toBase64();
-    return CString::FormatStr("%s %s", ivText.m_text, cipherText.m_text);
+    // "IV CIPHERTEXT", both in Base64, built in one buffer.
+    const size_t ivLength = 4 * ((size_t(iv.m_size) + 2) / 3);
+    const size_t cipherLength = 4 * ((size_t(ciphertext.m_size) + 2) / 3);
+    char* out = static_cast<char*>(malloc(ivLength + 1 + cipherLength + 1));
+    if (!out)
+        return CString();
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), reinterpret_cast<const unsigned char*>(iv.m_data),
+                    iv.m_size);
+    out[ivLength] = ' ';
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out + ivLength + 1),
+                    reinterpret_cast<const unsigned char*>(ciphertext.m_data), ciphertext.m_size);
+    CString result;
+    result.Bind(out);
+    return result;
 }
 
 CString MessageEncryptor::getEncodedKey()

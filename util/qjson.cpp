@@ -1,11 +1,14 @@
 #include "util/qjson.h"
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -40,39 +43,6 @@ const char* typeName(std::uint32_t type)
     default:
         return "none";
     }
-}
-
-void skipSpace(std::istream& in)
-{
-    for (;;) {
-        int c = in.peek();
-        if (c == std::char_traits<char>::eof() || !std::isspace(c))
-            return;
-        in.get();
-    }
-}
-
-bool isNumberChar(int c)
-{
-    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-}
-
-[[noreturn]] void fail(const char* what, std::istream& in)
-{
-    throw json_error(what + value::read_sample(in) + "'");
-}
-
-// The rest of a bare word after its first letter: up to as many characters as
-// the rest of true or false has, compared without case. Kept out of the
-// recursive reader so that its locals do not weigh on every nesting level.
-void readWord(std::istream& in, const char* rest)
-{
-    const std::size_t length = std::char_traits<char>::length(rest);
-    std::string word;
-    while (word.size() < length && in.peek() != std::char_traits<char>::eof())
-        word.push_back(static_cast<char>(in.get()));
-    if (value::tolower(word) != rest)
-        fail("bare word found at '", in);
 }
 
 // The well-formed UTF-8 sequences: how many bytes follow the lead byte, and
@@ -140,58 +110,379 @@ void appendUtf8(std::string& out, unsigned long cp)
     }
 }
 
-// The four hex digits of a \u escape. A bad digit is taken, so that the
-// sample of the escape error begins behind it, as after any bad escape.
-bool readHexUnit(std::istream& in, unsigned long& unit)
+bool isNumberChar(int c)
 {
-    unit = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int c = in.get();
-        if (c == std::char_traits<char>::eof() || !std::isxdigit(c))
-            return false;
-        unit = unit * 16 + static_cast<unsigned long>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
-    }
-    return true;
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
-// A \u escape after its 'u': one code unit, or a surrogate pair written as two
-// escapes. Lone surrogates and U+0000 are refused: the reader never hands out
-// a NUL byte, which the system's C strings would cut at.
-void readUnicodeEscape(std::istream& in, std::string& out)
+// ASCII white space as isspace classifies it in the default locale.
+bool isSpace(int c)
 {
-    unsigned long unit = 0;
-    if (!readHexUnit(in, unit) || unit == 0 || (unit >= 0xDC00 && unit <= 0xDFFF))
-        fail("unhandled escape at '", in);
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-        unsigned long low = 0;
-        if (in.get() != '\\' || in.get() != 'u' || !readHexUnit(in, low) || low < 0xDC00 || low > 0xDFFF)
-            fail("unhandled escape at '", in);
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-    }
-    appendUtf8(out, unit);
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// One UTF-8 character whose lead byte c (from 0x80 up) is next in the stream.
-// The first byte that makes it ill-formed stays in the stream for the sample.
-void readUtf8(std::istream& in, int c, std::string& out)
-{
-    const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(c));
-    if (lead.follow == 0)
-        fail("string error found at '", in);
-    out.push_back(static_cast<char>(in.get()));
-    for (int k = 0; k < lead.follow; ++k) {
-        const int d = in.peek();
-        if (!inUtf8Range(d, lead, k))
-            fail("string error found at '", in);
-        out.push_back(static_cast<char>(in.get()));
-    }
-}
+const int kEnd = std::char_traits<char>::eof();
 
-[[noreturn]] void failTooDeep(std::istream& in)
-{
-    const std::string what = "nesting deeper than " + std::to_string(value::max_depth) + " levels at '";
-    fail(what.c_str(), in);
-}
+// The text being read: a pointer and an end. peek and get give a byte as an
+// unsigned value, or kEnd.
+class TextSource {
+public:
+    TextSource(const char* begin, const char* end) : m_p(begin), m_end(end) {}
+    int peek() const { return m_p < m_end ? static_cast<unsigned char>(*m_p) : kEnd; }
+    int get() { return m_p < m_end ? static_cast<unsigned char>(*m_p++) : kEnd; }
+    void skipSpace()
+    {
+        while (m_p < m_end && isSpace(static_cast<unsigned char>(*m_p)))
+            ++m_p;
+    }
+    // The plain bytes of a string body up to the next byte that needs a
+    // look (a quote, a backslash, a control byte or a byte from 0x80 up).
+    void takePlain(std::string& out)
+    {
+        const char* start = m_p;
+        while (m_p < m_end) {
+            const unsigned char c = static_cast<unsigned char>(*m_p);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\'' || c == '\\')
+                break;
+            ++m_p;
+        }
+        out.append(start, static_cast<std::size_t>(m_p - start));
+    }
+    // The run of number characters, at most size - 1 of them copied into buf
+    // (terminated); the whole run is taken. Returns the run's length.
+    std::size_t takeNumber(char* buf, std::size_t size, std::string& longRun)
+    {
+        const char* start = m_p;
+        while (m_p < m_end && isNumberChar(static_cast<unsigned char>(*m_p)))
+            ++m_p;
+        const std::size_t length = static_cast<std::size_t>(m_p - start);
+        if (length < size) {
+            std::memcpy(buf, start, length);
+            buf[length] = 0;
+        } else {
+            longRun.assign(start, length);
+        }
+        return length;
+    }
+
+private:
+    const char* m_p;
+    const char* m_end;
+};
+
+// A stream, for the stream forms of the interface.
+class StreamSource {
+public:
+    explicit StreamSource(std::istream& in) : m_in(in) {}
+    int peek() { return m_in.peek(); }
+    int get() { return m_in.get(); }
+    void skipSpace()
+    {
+        for (;;) {
+            const int c = m_in.peek();
+            if (c == kEnd || !isSpace(c))
+                return;
+            m_in.get();
+        }
+    }
+    void takePlain(std::string& out)
+    {
+        for (;;) {
+            const int c = m_in.peek();
+            if (c == kEnd || c < 0x20 || c >= 0x80 || c == '"' || c == '\'' || c == '\\')
+                return;
+            out.push_back(static_cast<char>(m_in.get()));
+        }
+    }
+    std::size_t takeNumber(char* buf, std::size_t size, std::string& longRun)
+    {
+        std::size_t length = 0;
+        while (isNumberChar(m_in.peek())) {
+            const char c = static_cast<char>(m_in.get());
+            if (length + 1 < size) {
+                buf[length] = c;
+            } else {
+                if (length + 1 == size)
+                    longRun.assign(buf, length);
+                longRun.push_back(c);
+            }
+            ++length;
+        }
+        if (length < size)
+            buf[length] = 0;
+        return length;
+    }
+
+private:
+    std::istream& m_in;
+};
+
+// The reader's grammar, over either source.
+template <class Source>
+class Reader {
+public:
+    explicit Reader(Source& in) : m_in(in) {}
+
+    // depth counts the maps and lists that enclose v.
+    void readValue(value& v, unsigned depth)
+    {
+        m_in.skipSpace();
+        const int c = m_in.peek();
+        if (c == '"' || c == '\'') {
+            m_in.get();
+            v.text.clear();
+            readString(v.text, static_cast<char>(c));
+            v.type = value::type_string;
+        } else if (c == '{' || c == '[') {
+            m_in.get();
+            if (depth >= value::max_depth)
+                failTooDeep();
+            if (c == '{')
+                readMap(v, depth + 1);
+            else
+                readList(v, depth + 1);
+        } else if (c == 't' || c == 'T') {
+            m_in.get();
+            readWord("rue");
+            v.type = value::type_bool;
+            v.int_value = 1;
+        } else if (c == 'f' || c == 'F') {
+            m_in.get();
+            readWord("alse");
+            v.type = value::type_bool;
+            v.int_value = 0;
+        } else {
+            readNumber(v);
+        }
+        m_in.skipSpace();
+    }
+
+    // The body of a string after its opening quote, appended to out.
+    __attribute__((noinline)) void readString(std::string& out, char quote)
+    {
+        for (;;) {
+            m_in.takePlain(out);
+            const int c = m_in.peek();
+            if (c == kEnd || c < 0x20)
+                fail("string error found at '");
+            if (c >= 0x80) {
+                readUtf8(c, out);
+                continue;
+            }
+            m_in.get();
+            if (c == quote)
+                return;
+            if (c != '\\') {
+                out.push_back(static_cast<char>(c));
+                continue;
+            }
+            const int d = m_in.get();
+            if (d == kEnd || d == 0xFF)
+                throw json_error("string ends after \\");
+            switch (d) {
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(static_cast<char>(d));
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u':
+                readUnicodeEscape(out);
+                break;
+            default:
+                fail("unhandled escape at '");
+            }
+        }
+    }
+
+    std::string readSample()
+    {
+        std::string sample;
+        while (sample.size() < 10) {
+            const int c = m_in.peek();
+            if (c == kEnd || c == 0)
+                break;
+            sample.push_back(static_cast<char>(m_in.get()));
+        }
+        return sample;
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) { throw json_error(what + readSample() + "'"); }
+
+    [[noreturn]] void failTooDeep()
+    {
+        const std::string what = "nesting deeper than " + std::to_string(value::max_depth) + " levels at '";
+        fail(what.c_str());
+    }
+
+    void readMap(value& v, unsigned depth)
+    {
+        v.type = value::type_map;
+        v.members.clear();
+        if (m_in.peek() == '}') {
+            m_in.get();
+            return;
+        }
+        for (;;) {
+            m_in.skipSpace();
+            const int q = m_in.peek();
+            if (q != '"' && q != '\'')
+                fail("'\"' not found at '");
+            m_in.get();
+            std::string key;
+            readString(key, static_cast<char>(q));
+            m_in.skipSpace();
+            if (m_in.peek() != ':')
+                fail("':' not found at '");
+            m_in.get();
+            auto member = std::make_shared<value>();
+            readValue(*member, depth);
+            v.members[std::move(key)] = std::move(member);
+            const int c = m_in.get();
+            if (c == '}')
+                return;
+            if (c != ',')
+                fail("'}' not found at '");
+        }
+    }
+
+    void readList(value& v, unsigned depth)
+    {
+        v.type = value::type_list;
+        v.items.clear();
+        if (m_in.peek() == ']') {
+            m_in.get();
+            return;
+        }
+        for (;;) {
+            m_in.skipSpace();
+            auto item = std::make_shared<value>();
+            readValue(*item, depth);
+            v.items.push_back(std::move(item));
+            const int c = m_in.get();
+            if (c == ']')
+                return;
+            if (c != ',')
+                fail("']' not found at '");
+        }
+    }
+
+    // The rest of a bare word after its first letter: up to as many
+    // characters as the rest of true or false has, compared without case.
+    __attribute__((noinline)) void readWord(const char* rest)
+    {
+        for (const char* r = rest; *r; ++r) {
+            const int c = m_in.peek();
+            if (c == kEnd) {
+                fail("bare word found at '");
+            }
+            m_in.get();
+            if (std::tolower(c) != *r) {
+                // The whole word is taken before the sample, as the words
+                // are read by their length.
+                for (++r; *r && m_in.peek() != kEnd; ++r)
+                    m_in.get();
+                fail("bare word found at '");
+            }
+        }
+    }
+
+    // Kept out of the recursion's frames, as are the word and string readers.
+    __attribute__((noinline)) void readNumber(value& v)
+    {
+        v.type = value::type_int;
+        char buf[64];
+        std::string longRun;
+        const std::size_t length = m_in.takeNumber(buf, sizeof(buf), longRun);
+        const char* digits = length < sizeof(buf) ? buf : longRun.c_str();
+        for (std::size_t i = 0; i < length; ++i) {
+            const char c = digits[i];
+            if (c == '.' || c == 'e' || c == 'E') {
+                v.type = value::type_double;
+                break;
+            }
+        }
+        // strtol and strtod instead of atoi and atof: same prefix rules, but
+        // a defined result for out-of-range numbers. An integer that does not
+        // fit the int becomes a double, as a fraction or exponent would.
+        const int savedErrno = errno;
+        if (v.type == value::type_int) {
+            errno = 0;
+            const long n = std::strtol(digits, nullptr, 10);
+            if (errno != ERANGE && n >= INT32_MIN && n <= INT32_MAX)
+                v.int_value = static_cast<std::int32_t>(n);
+            else
+                v.type = value::type_double;
+        }
+        if (v.type == value::type_double)
+            v.double_value = std::strtod(digits, nullptr);
+        errno = savedErrno;
+    }
+
+    // The four hex digits of a \u escape. A bad digit is taken, so that the
+    // sample of the escape error begins behind it, as after any bad escape.
+    bool readHexUnit(unsigned long& unit)
+    {
+        unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int c = m_in.get();
+            if (c == kEnd || !std::isxdigit(c))
+                return false;
+            unit = unit * 16 + static_cast<unsigned long>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+        }
+        return true;
+    }
+
+    // A \u escape after its 'u': one code unit, or a surrogate pair written
+    // as two escapes. Lone surrogates and U+0000 are refused: the reader
+    // never hands out a NUL byte, which the system's C strings would cut at.
+    void readUnicodeEscape(std::string& out)
+    {
+        unsigned long unit = 0;
+        if (!readHexUnit(unit) || unit == 0 || (unit >= 0xDC00 && unit <= 0xDFFF))
+            fail("unhandled escape at '");
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            unsigned long low = 0;
+            if (m_in.get() != '\\' || m_in.get() != 'u' || !readHexUnit(low) || low < 0xDC00 || low > 0xDFFF)
+                fail("unhandled escape at '");
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(out, unit);
+    }
+
+    // One UTF-8 character whose lead byte c (from 0x80 up) is next. The first
+    // byte that makes it ill-formed stays unread for the sample.
+    void readUtf8(int c, std::string& out)
+    {
+        const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(c));
+        if (lead.follow == 0)
+            fail("string error found at '");
+        out.push_back(static_cast<char>(m_in.get()));
+        for (int k = 0; k < lead.follow; ++k) {
+            const int d = m_in.peek();
+            if (!inUtf8Range(d, lead, k))
+                fail("string error found at '");
+            out.push_back(static_cast<char>(m_in.get()));
+        }
+    }
+
+    Source& m_in;
+};
 
 } // namespace
 
@@ -232,190 +523,28 @@ value& value::set_bool(bool b)
 
 void value::read(std::string const& s)
 {
-    std::istringstream in(s);
-    read(in);
+    TextSource source(s.data(), s.data() + s.size());
+    Reader<TextSource>(source).readValue(*this, 0);
 }
 
 void value::read(std::istream& in)
 {
-    read_value(in, 0);
-}
-
-// depth counts the maps and lists that enclose this value.
-void value::read_value(std::istream& in, unsigned depth)
-{
-    skipSpace(in);
-    const int c = in.peek();
-    if (c == '"' || c == '\'') {
-        in.get();
-        text = read_string(in, static_cast<char>(c));
-        type = type_string;
-    } else if (c == '{' || c == '[') {
-        in.get();
-        if (depth >= max_depth)
-            failTooDeep(in);
-        if (c == '{')
-            read_map(in, depth + 1);
-        else
-            read_list(in, depth + 1);
-    } else if (c != std::char_traits<char>::eof() && std::tolower(c) == 't') {
-        in.get();
-        readWord(in, "rue");
-        type = type_bool;
-        int_value = 1;
-    } else if (c != std::char_traits<char>::eof() && std::tolower(c) == 'f') {
-        in.get();
-        readWord(in, "alse");
-        type = type_bool;
-        int_value = 0;
-    } else {
-        read_number(in);
-    }
-    skipSpace(in);
-}
-
-void value::read_map(std::istream& in, unsigned depth)
-{
-    type = type_map;
-    members.clear();
-    if (in.peek() == '}') {
-        in.get();
-        return;
-    }
-    for (;;) {
-        skipSpace(in);
-        const int q = in.peek();
-        if (q != '"' && q != '\'')
-            fail("'\"' not found at '", in);
-        in.get();
-        std::string key = read_string(in, static_cast<char>(q));
-        skipSpace(in);
-        if (in.peek() != ':')
-            fail("':' not found at '", in);
-        in.get();
-        auto member = std::make_shared<value>();
-        member->read_value(in, depth);
-        members[std::move(key)] = std::move(member);
-        const int c = in.get();
-        if (c == '}')
-            return;
-        if (c != ',')
-            fail("'}' not found at '", in);
-    }
-}
-
-void value::read_list(std::istream& in, unsigned depth)
-{
-    type = type_list;
-    items.clear();
-    if (in.peek() == ']') {
-        in.get();
-        return;
-    }
-    for (;;) {
-        skipSpace(in);
-        auto item = std::make_shared<value>();
-        item->read_value(in, depth);
-        items.push_back(std::move(item));
-        const int c = in.get();
-        if (c == ']')
-            return;
-        if (c != ',')
-            fail("']' not found at '", in);
-    }
-}
-
-void value::read_number(std::istream& in)
-{
-    type = type_int;
-    std::string digits;
-    for (;;) {
-        const int c = in.peek();
-        if (!isNumberChar(c))
-            break;
-        in.get();
-        digits.push_back(static_cast<char>(c));
-        if (c == '.' || c == 'e' || c == 'E')
-            type = type_double;
-    }
-    // strtol and strtod instead of atoi and atof: same prefix rules, but a
-    // defined result for out-of-range numbers. An integer that does not fit
-    // the int becomes a double, as a fraction or exponent would.
-    const int savedErrno = errno;
-    if (type == type_int) {
-        errno = 0;
-        const long n = std::strtol(digits.c_str(), nullptr, 10);
-        if (errno != ERANGE && n >= INT32_MIN && n <= INT32_MAX)
-            int_value = static_cast<std::int32_t>(n);
-        else
-            type = type_double;
-    }
-    if (type == type_double)
-        double_value = std::strtod(digits.c_str(), nullptr);
-    errno = savedErrno;
+    StreamSource source(in);
+    Reader<StreamSource>(source).readValue(*this, 0);
 }
 
 std::string value::read_string(std::istream& in, char quote)
 {
+    StreamSource source(in);
     std::string out;
-    for (;;) {
-        const int c = in.peek();
-        if (c == std::char_traits<char>::eof() || c < 0x20)
-            fail("string error found at '", in);
-        if (c >= 0x80) {
-            readUtf8(in, c, out);
-            continue;
-        }
-        in.get();
-        if (c == quote)
-            return out;
-        if (c != '\\') {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        const int d = in.get();
-        if (d == std::char_traits<char>::eof() || d == 0xFF)
-            throw json_error("string ends after \\");
-        switch (d) {
-        case '"':
-        case '\\':
-        case '/':
-            out.push_back(static_cast<char>(d));
-            break;
-        case 'b':
-            out.push_back('\b');
-            break;
-        case 'f':
-            out.push_back('\f');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
-        case 'u':
-            readUnicodeEscape(in, out);
-            break;
-        default:
-            fail("unhandled escape at '", in);
-        }
-    }
+    Reader<StreamSource>(source).readString(out, quote);
+    return out;
 }
 
 std::string value::read_sample(std::istream& in)
 {
-    std::string sample;
-    while (sample.size() < 10) {
-        const int c = in.peek();
-        if (c == std::char_traits<char>::eof() || c == 0)
-            break;
-        sample.push_back(static_cast<char>(in.get()));
-    }
-    return sample;
+    StreamSource source(in);
+    return Reader<StreamSource>(source).readSample();
 }
 
 std::string value::tolower(std::string const& s)
@@ -491,59 +620,80 @@ value::operator double() const
     throw json_error(std::string("double &() not defined for type ") + typeName(type));
 }
 
+std::string value::print() const
+{
+    std::string out;
+    print(out);
+    return out;
+}
+
 void value::print(std::ostream& out) const
+{
+    const std::string text = print();
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void value::print(std::string& out) const
 {
     switch (type) {
     case type_map: {
-        out.put('{');
+        out.push_back('{');
         bool first = true;
         for (auto const& member : members) {
             if (!first)
-                out.put(',');
+                out.push_back(',');
             first = false;
-            out.put('"');
+            out.push_back('"');
             print(out, member.first);
-            out.write("\":", 2);
+            out.append("\":", 2);
             // A member left empty by a builder prints like a value of no type.
             if (member.second)
                 member.second->print(out);
         }
-        out.put('}');
+        out.push_back('}');
         break;
     }
     case type_list: {
-        out.put('[');
+        out.push_back('[');
         bool first = true;
         for (auto const& item : items) {
             if (!first)
-                out.put(',');
+                out.push_back(',');
             first = false;
             if (item)
                 item->print(out);
         }
-        out.put(']');
+        out.push_back(']');
         break;
     }
     case type_string:
-        out.put('"');
+        out.push_back('"');
         print(out, text);
-        out.put('"');
+        out.push_back('"');
         break;
-    case type_double:
+    case type_double: {
         // JSON has no infinity or NaN: an infinity prints as the largest
-        // finite number of its sign, NaN as 0.
+        // finite number of its sign, NaN as 0. "%g" is what a default
+        // stream writes (six significant digits).
+        char number[32];
+        int length;
         if (std::isnan(double_value))
-            out << 0;
+            length = std::snprintf(number, sizeof(number), "0");
         else if (std::isinf(double_value))
-            out << std::copysign(DBL_MAX, double_value);
+            length = std::snprintf(number, sizeof(number), "%g", std::copysign(DBL_MAX, double_value));
         else
-            out << double_value;
+            length = std::snprintf(number, sizeof(number), "%g", double_value);
+        out.append(number, static_cast<std::size_t>(length));
         break;
-    case type_int:
-        out << int_value;
+    }
+    case type_int: {
+        char number[16];
+        const auto result = std::to_chars(number, number + sizeof(number), int_value);
+        out.append(number, static_cast<std::size_t>(result.ptr - number));
         break;
+    }
     case type_bool:
-        out << (int_value != 0 ? "true" : "false");
+        out.append(int_value != 0 ? "true" : "false");
         break;
     default:
         break;
@@ -552,9 +702,19 @@ void value::print(std::ostream& out) const
 
 void value::print(std::ostream& out, std::string const& s)
 {
+    std::string text;
+    print(text, s);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void value::print(std::string& out, std::string const& s)
+{
+    out.reserve(out.size() + s.size() + 2);
     std::size_t run = 0; // start of the bytes not yet written
     for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '/' && c != '\\')
+            continue;
         const char* escape = nullptr;
         char control[] = "\\u00XX";
         switch (c) {
@@ -591,7 +751,7 @@ void value::print(std::ostream& out, std::string const& s)
                 control[4] = hex[c >> 4];
                 control[5] = hex[c & 0x0F];
                 escape = control;
-            } else if (c >= 0x80) {
+            } else {
                 const std::size_t length = utf8Length(s, i);
                 if (length == 0) {
                     escape = "\\ufffd";
@@ -599,15 +759,13 @@ void value::print(std::ostream& out, std::string const& s)
                     i += length - 1;
                     continue;
                 }
-            } else {
-                continue;
             }
         }
-        out.write(s.data() + run, static_cast<std::streamsize>(i - run));
-        out.write(escape, static_cast<std::streamsize>(std::char_traits<char>::length(escape)));
+        out.append(s.data() + run, i - run);
+        out.append(escape);
         run = i + 1;
     }
-    out.write(s.data() + run, static_cast<std::streamsize>(s.size() - run));
+    out.append(s.data() + run, s.size() - run);
 }
 
 } // namespace qjson

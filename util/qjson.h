@@ -76,16 +76,14 @@ public:
     operator int() const;
     operator double() const;
 
-    // Compact printing, without any white space.
+    // Compact printing, without any white space; the string forms append
+    // to out (one growing buffer for the whole tree).
+    std::string print() const;
+    void print(std::string& out) const;
     void print(std::ostream& out) const;
     // The text with the printer's escapes, without quotes.
+    static void print(std::string& out, std::string const& s);
     static void print(std::ostream& out, std::string const& s);
-
-private:
-    void read_value(std::istream& in, unsigned depth);
-    void read_map(std::istream& in, unsigned depth);
-    void read_list(std::istream& in, unsigned depth);
-    void read_number(std::istream& in);
 };
 
 } // namespace qjson

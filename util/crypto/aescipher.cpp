@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <vector>
 
 namespace {
 
@@ -21,41 +24,117 @@ int drawRandom(unsigned char* buffer, int count)
     return RAND_bytes(buffer, count);
 }
 
-const EVP_CIPHER* cbcCipher(int keyLength)
+const char* cbcCipherName(int keyLength)
 {
     switch (keyLength) {
     case 16:
-        return EVP_aes_128_cbc();
+        return "AES-128-CBC";
     case 24:
-        return EVP_aes_192_cbc();
+        return "AES-192-CBC";
     case 32:
-        return EVP_aes_256_cbc();
+        return "AES-256-CBC";
     default:
         return nullptr;
     }
 }
 
-// Raw CBC over whole blocks; the padding is ours, so OpenSSL's is off.
-bool cbc(bool encrypt, const unsigned char* key, int keyLength, const unsigned char* iv, const unsigned char* in,
-         int length, unsigned char* out)
+// Every keying of a cipher gets its own number, so that a context keyed for
+// one never serves another (nor a later cipher at the same address).
+std::atomic<unsigned long long> g_keyings{0};
+
+// One context per thread and direction, keyed once per cipher. An encrypting
+// context is never initialised again for the same cipher: it carries on the
+// chain of its previous text, whose last block it remembers, and a new
+// vector is folded into the first block instead (CBC's first block is
+// E(P1 xor IV); after a text ending in C, the context computes E(X xor C)).
+//
+// A thread that ends gives its contexts back for the next thread instead of
+// freeing them: detached threads may end while the process exits, after
+// OpenSSL has been cleaned up, when freeing a context is no longer safe.
+class ContextPool {
+public:
+    static ContextPool& instance()
+    {
+        static ContextPool* pool = new ContextPool; // never destroyed, see above
+        return *pool;
+    }
+    EVP_CIPHER_CTX* take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_free.empty()) {
+                EVP_CIPHER_CTX* ctx = m_free.back();
+                m_free.pop_back();
+                return ctx;
+            }
+        }
+        return EVP_CIPHER_CTX_new();
+    }
+    void give(EVP_CIPHER_CTX* ctx)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.push_back(ctx);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<EVP_CIPHER_CTX*> m_free;
+};
+
+struct ThreadContext {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    unsigned long long keying = 0;
+    unsigned char chain[16] = {};
+    ~ThreadContext()
+    {
+        if (ctx)
+            ContextPool::instance().give(ctx);
+    }
+};
+
+bool update(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, int length)
 {
-    const EVP_CIPHER* cipher = cbcCipher(keyLength);
+    int produced = 0;
+    return EVP_CipherUpdate(ctx, out, &produced, in, length) == 1 && produced == length;
+}
+
+// Raw CBC over whole blocks; the padding is ours, so OpenSSL's is off.
+bool cbc(bool encrypt, const EVP_CIPHER* cipher, unsigned long long keying, const unsigned char* key,
+         const unsigned char* iv, const unsigned char* in, int length, unsigned char* out)
+{
     if (!cipher || length % 16 != 0)
         return false;
     if (length == 0)
         return true;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx)
+    thread_local ThreadContext contexts[2];
+    ThreadContext& context = contexts[encrypt ? 1 : 0];
+    if (!context.ctx) {
+        context.ctx = ContextPool::instance().take();
+        if (!context.ctx)
+            return false;
+    }
+    bool ok;
+    if (encrypt && context.keying == keying) {
+        unsigned char first[16];
+        for (int i = 0; i < 16; ++i)
+            first[i] = static_cast<unsigned char>(in[i] ^ iv[i] ^ context.chain[i]);
+        ok = update(context.ctx, out, first, 16) && update(context.ctx, out + 16, in + 16, length - 16);
+        OPENSSL_cleanse(first, sizeof(first));
+    } else {
+        context.keying = 0;
+        ok = EVP_CipherInit_ex2(context.ctx, cipher, key, iv, encrypt ? 1 : 0, nullptr) == 1 &&
+             EVP_CIPHER_CTX_set_padding(context.ctx, 0) == 1 && update(context.ctx, out, in, length);
+        // A decrypting context is initialised for every text.
+        if (ok && encrypt)
+            context.keying = keying;
+    }
+    if (!ok) {
+        context.keying = 0;
         return false;
-    bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
-    int produced = 0;
-    int final = 0;
-    if (ok)
-        ok = EVP_CipherUpdate(ctx, out, &produced, in, length) == 1 &&
-             EVP_CipherFinal_ex(ctx, out + produced, &final) == 1 && produced + final == length;
-    EVP_CIPHER_CTX_free(ctx);
-    return ok;
+    }
+    if (encrypt)
+        std::memcpy(context.chain, out + length - 16, 16);
+    return true;
 }
 
 } // namespace
@@ -66,6 +145,9 @@ struct AESCipher::Private {
     unsigned char* key;
     int keySize;
     bool usable;
+    // Fetched once: an implicit fetch per entry costs more than the AES.
+    EVP_CIPHER* cipher;
+    unsigned long long keying;
 };
 
 AESCipher::AESCipher(const char* key, AESLenght length, AESPadding padding) : d(new Private)
@@ -75,6 +157,8 @@ AESCipher::AESCipher(const char* key, AESLenght length, AESPadding padding) : d(
     d->key = nullptr;
     d->keySize = 0;
     d->usable = false;
+    d->cipher = nullptr;
+    d->keying = 0;
     initialize(key);
 }
 
@@ -84,6 +168,7 @@ AESCipher::~AESCipher()
         OPENSSL_cleanse(d->key, size_t(d->keySize));
         free(d->key);
     }
+    EVP_CIPHER_free(d->cipher);
     delete d;
 }
 
@@ -103,12 +188,16 @@ void AESCipher::initialize(const char* key)
         return;
     d->keySize = d->keyLength;
     memcpy(d->key, key, size_t(d->keyLength));
-    if (!cbcCipher(d->keyLength)) {
+    const char* name = cbcCipherName(d->keyLength);
+    if (!d->cipher && name)
+        d->cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (!d->cipher) {
         errno = EINVAL;
         perror("Set encrypt key status");
         perror("Set decrypt key status");
         return;
     }
+    d->keying = ++g_keyings;
     d->usable = true;
 }
 
@@ -142,6 +231,66 @@ CharBuffer AESCipher::randomKey(int n)
             errno = EIO;
         perror("Random bytes not available");
             OPENSSL_cleanse(bytes, size_t(n));
+            return CharBuffer();
+        }
+        bytes[i] = static_cast<unsigned char>(r % 255 + 1);
+    }
+    return result;
+}
+
+namespace {
+
+// Forked children must not hand out the vectors their parent will.
+std::atomic<unsigned> g_forkGeneration{0};
+void countFork() { g_forkGeneration.fetch_add(1); }
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, countFork);
+
+// Random bytes drawn in blocks, per thread: one draw of the generator costs
+// more than encrypting an entry.
+struct VectorPool {
+    unsigned char bytes[512];
+    int used = sizeof(bytes);
+    unsigned generation = 0;
+    ~VectorPool() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
+
+    bool take(unsigned char* out, int n)
+    {
+        if (used + n > int(sizeof(bytes)) || generation != g_forkGeneration.load()) {
+            if (drawRandom(bytes, int(sizeof(bytes))) != 1)
+                return false;
+            used = 0;
+            generation = g_forkGeneration.load();
+        }
+        std::memcpy(out, bytes + used, size_t(n));
+        OPENSSL_cleanse(bytes + used, size_t(n));
+        used += n;
+        return true;
+    }
+};
+
+} // namespace
+
+CharBuffer AESCipher::randomVector(int n)
+{
+    (void)g_forkHandler;
+    // A test's random source is asked directly, every time.
+    if (n <= 0 || n > 64 || g_randomSource.load())
+        return randomKey(n);
+    thread_local VectorPool pool;
+    CharBuffer result(n);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(result.m_data);
+    if (!pool.take(bytes, n)) {
+        errno = EIO;
+        perror("Random bytes not available");
+        return CharBuffer();
+    }
+    for (int i = 0; i < n; ++i) {
+        unsigned char r = 0;
+        if (bytes[i] != 0)
+            continue;
+        if (!pool.take(&r, 1)) {
+            errno = EIO;
+            perror("Random bytes not available");
             return CharBuffer();
         }
         bytes[i] = static_cast<unsigned char>(r % 255 + 1);
@@ -185,7 +334,7 @@ CharBuffer AESCipher::crypt(const char* data, int length, const CharBuffer& iv) 
     }
 
     CharBuffer out(outSize);
-    if (!cbc(true, d->key, d->keyLength, reinterpret_cast<unsigned char*>(vector.m_data),
+    if (!cbc(true, d->cipher, d->keying, d->key, reinterpret_cast<unsigned char*>(vector.m_data),
              reinterpret_cast<unsigned char*>(plain.m_data), outSize, reinterpret_cast<unsigned char*>(out.m_data)))
         return CharBuffer();
     return out;
@@ -206,7 +355,7 @@ bool AESCipher::decryptData(const char* data, int length, const CharBuffer& iv, 
         memcpy(vector.m_data, iv.m_data, size_t(std::min(iv.m_size, d->keyLength)));
 
     CharBuffer out(length);
-    if (!cbc(false, d->key, d->keyLength, reinterpret_cast<unsigned char*>(vector.m_data),
+    if (!cbc(false, d->cipher, d->keying, d->key, reinterpret_cast<unsigned char*>(vector.m_data),
              reinterpret_cast<const unsigned char*>(data), length, reinterpret_cast<unsigned char*>(out.m_data)))
         return false;
 

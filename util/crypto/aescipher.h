@@ -35,6 +35,10 @@ public:
     // n random bytes, none of them zero. Empty (size 0) when the random
     // source fails: predictable bytes must never serve as a key or vector.
     static CharBuffer randomKey(int n);
+    // The same for initialisation vectors, which are written in the clear
+    // beside their text: taken from random bytes drawn in blocks per thread
+    // (and drawn anew after a fork). At most 64 bytes come from the block.
+    static CharBuffer randomVector(int n);
 
     // Encrypts text up to its terminating zero; empty when the cipher is
     // unusable.
