@@ -1,6 +1,7 @@
 #include "platform/ipcserver.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +36,26 @@ void IpcConnection::setSendQueueLimit(size_t bytes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queueLimit = bytes;
+}
+
+void IpcConnection::setSendQueueFrames(size_t frames)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queueFrames = frames;
+}
+
+void IpcConnection::setSendPacing(int milliseconds)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pacingMs = milliseconds > 0 ? milliseconds : 0;
+}
+
+bool IpcConnection::waitUntilSent(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_queueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return m_closed.load() || (m_queue.empty() && !m_writing);
+    }) && !m_closed.load();
 }
 
 void IpcConnection::resume()
@@ -86,14 +107,16 @@ bool IpcConnection::send(const IpcDictionary& message)
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_closed)
             return false;
-        if (m_queuedBytes + frame.size() <= m_queueLimit || m_queue.empty()) {
+        if ((m_queuedBytes + frame.size() <= m_queueLimit || m_queue.empty()) && m_queue.size() < m_queueFrames) {
             m_queuedBytes += frame.size();
             m_queue.push_back(std::move(frame));
-            m_queueChanged.notify_one();
+            m_queueChanged.notify_all();
             return true;
         }
     }
-    warn(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: Client pid %d does not read its messages; disconnecting", m_pid);
+    warn(__FILE__, __FUNCTION__, __LINE__,
+         "IpcConnection: Client pid %d does not read its messages (%zu waiting); disconnecting", m_pid,
+         queuedFrames());
     cancel();
     return false;
 }
@@ -105,12 +128,15 @@ void IpcConnection::writerLoop()
         int fd;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
+            m_writing = false;
+            m_queueChanged.notify_all();
             m_queueChanged.wait(lock, [this] { return m_closed.load() || !m_queue.empty(); });
             if (m_closed)
                 return;
             frame = std::move(m_queue.front());
             m_queue.pop_front();
             m_queuedBytes -= frame.size();
+            m_writing = true;
             fd = m_fd;
         }
         // The reader closes the socket only after joining this thread.
@@ -127,7 +153,18 @@ void IpcConnection::writerLoop()
             }
             offset += size_t(n);
         }
+        // The pause keeps the client's pace, on this thread only: whoever
+        // queued the frame has long gone on.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_pacingMs > 0)
+            m_queueChanged.wait_for(lock, std::chrono::milliseconds(m_pacingMs), [this] { return m_closed.load(); });
     }
+}
+
+size_t IpcConnection::queuedFrames() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.size();
 }
 
 void IpcConnection::deliver(const IpcEvent& event)

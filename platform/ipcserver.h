@@ -33,8 +33,10 @@ struct IpcEvent {
 // may hold the connection without keeping it alive for ever.
 class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
 public:
-    // Default bound of the send queue, in bytes of queued frames.
+    // Default bounds of the send queue, in bytes of queued frames and in
+    // frames: a client that does not read is disconnected, never waited for.
     static constexpr size_t kDefaultSendQueueLimit = 8 * 1024 * 1024;
+    static constexpr size_t kDefaultSendQueueFrames = 1000;
 
     ~IpcConnection();
     IpcConnection(const IpcConnection&) = delete;
@@ -51,17 +53,27 @@ public:
 
     // Queues one frame for the writer and returns at once. false when the
     // connection is closed or the dictionary cannot be framed; when the queue
-    // is over its limit the connection is cancelled and false returned.
+    // is over one of its limits the connection is cancelled (and logged) and
+    // false returned.
     bool send(const IpcDictionary& message);
+
+    // The writer's pause after each frame it sends (none by default); set
+    // before resume().
+    void setSendPacing(int milliseconds);
+    // Waits up to timeoutMs until every queued frame has been written; false
+    // when frames are left (or the connection closed first).
+    bool waitUntilSent(int timeoutMs);
 
     // Closes the connection at once: messages still queued are dropped. The
     // ConnectionInvalid event follows on the connection's thread (once resumed).
     void cancel();
 
     bool isClosed() const { return m_closed.load(); }
+    size_t queuedFrames() const;
 
-    // For tests: the send queue bound in bytes.
+    // For tests: the send queue bounds in bytes and in frames.
     void setSendQueueLimit(size_t bytes);
+    void setSendQueueFrames(size_t frames);
 
 private:
     friend class IpcListener;
@@ -81,6 +93,9 @@ private:
     std::deque<std::string> m_queue;
     size_t m_queuedBytes = 0;
     size_t m_queueLimit = kDefaultSendQueueLimit;
+    size_t m_queueFrames = kDefaultSendQueueFrames;
+    int m_pacingMs = 0;
+    bool m_writing = false;  // a frame taken from the queue is being written
     bool m_resumed = false;
     std::atomic<bool> m_closed{false};
     std::thread m_writer;  // joined by the reader thread

@@ -1,6 +1,7 @@
 #include "service/xpcservicemanager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -138,17 +139,19 @@ void CoreObserver::update(Subject*, void* data)
     const char* text = static_cast<const char*>(data);
     if (!text)
         return;
-    // The connections are taken out under the lock and served outside it, so
-    // the 10 ms pauses keep neither the handlers nor other notifiers waiting.
     std::vector<std::shared_ptr<IpcConnection>> peers = ClientPeersData::instance().peers();
     if (peers.empty())
         return;
     IpcDictionary message;
     message["notify"] = IpcValue::fromString(text);
-    for (const std::shared_ptr<IpcConnection>& peer : peers) {
+    // Each connection's writer sends and keeps the 10 ms pace of its client,
+    // so neither this thread nor the other clients wait for any client.
+    // Notifiers queue one after the other: every client gets the
+    // notifications in the same order.
+    static std::mutex orderMutex;
+    std::lock_guard<std::mutex> order(orderMutex);
+    for (const std::shared_ptr<IpcConnection>& peer : peers)
         peer->send(message);
-        usleep(10000);
-    }
 }
 
 // ---------------------------------------------------------------- ClientPeersData
@@ -162,6 +165,17 @@ ClientPeersData& ClientPeersData::instance()
 ClientPeersData::ClientPeersData() : m_stopping(false), m_manager(nullptr) {}
 
 ClientPeersData::~ClientPeersData() {}
+
+void ClientPeersData::waitUntilSent(int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (const std::shared_ptr<IpcConnection>& peer : peers()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        peer->waitUntilSent(int(left.count()));
+    }
+}
 
 void ClientPeersData::addPeer(int pid, const std::shared_ptr<IpcConnection>& peer)
 {
@@ -311,6 +325,8 @@ void XPCServiceManager::stop()
     core->stop();
     core->terminate();
     FilterManager::instance()->revertAll();
+    // What was queued for the clients before the observer left still goes out.
+    ClientPeersData::instance().waitUntilSent(kStopSendWaitMs);
     // Threads of the clients and the queues still run: the singletons they may
     // reach are not destroyed under them.
     fflush(nullptr);
@@ -363,6 +379,7 @@ void XPCServiceManager::handleNewConnection(const std::shared_ptr<IpcConnection>
         if (connection)
             handlePeerEvent(connection, *admission, event);
     });
+    peer->setSendPacing(CoreObserver::kPacingMs);
     peer->resume();
 }
 

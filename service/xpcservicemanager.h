@@ -17,10 +17,13 @@ class XPCServiceManager;
 // Hands every notification text of the dispatcher to every admitted client.
 class CoreObserver : public Observer {
 public:
-    // data: the NUL-terminated notification text. Sends {"notify": text} to
-    // every stored connection in ascending process id, pausing 10 ms after
-    // each send, on the calling thread.
+    // data: the NUL-terminated notification text. Queues {"notify": text}
+    // for every stored connection in ascending process id and returns; each
+    // connection's writer sends it, 10 ms after the previous one.
     void update(Subject* subject, void* data) override;
+
+    // The pause each client's writer makes after every notification.
+    static const int kPacingMs = 10;
 };
 
 // The table of admitted client connections. Handler threads add and remove
@@ -47,6 +50,9 @@ public:
     // process in the order they were admitted).
     std::vector<std::shared_ptr<IpcConnection>> peers();
     size_t size();
+    // Waits, up to timeoutMs in all, until every stored connection has
+    // written what is queued for it.
+    void waitUntilSent(int timeoutMs);
     void clear();
 
     // Set by the first SIGTERM; later ones are ignored.
@@ -64,6 +70,8 @@ public:
     static const char* const kServiceName;
     static const char* const kSocketPath;
     static const char* const kVersion;
+    // How long stop() lets the clients' writers finish.
+    static const int kStopSendWaitMs = 1000;
 
     // The arguments are not used. Initialises the log.
     XPCServiceManager(int argc, char** argv);

@@ -393,6 +393,47 @@ TEST_F(IpcServerTest, SlowClientIsDisconnectedWithoutBlockingSend)
     EXPECT_EQ(nextNotify(*fine), "hello");
 }
 
+// The writer keeps the client's pace; send only queues, so a sender is never
+// held up by it, and a client whose queue passes its frame bound is
+// disconnected rather than waited for.
+TEST_F(IpcServerTest, PacedWriterKeepsTheOrderAndBoundsTheQueueInFrames)
+{
+    TestServer server(m_path, nullptr);
+    ASSERT_TRUE(server.ok());
+    auto reader = connectClient(m_path);
+    auto stalled = connectClient(m_path);
+    ASSERT_TRUE(reader->send(cmd("reader")));
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
+    ASSERT_TRUE(stalled->send(cmd("stalled")));
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }));
+    auto paced = server.record(0).connection.lock();
+    auto held = server.record(1).connection.lock();
+    ASSERT_TRUE(paced && held);
+
+    // In order, and all written by the time waitUntilSent says so.
+    paced->setSendPacing(5);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(paced->send(notify("n" + std::to_string(i))));
+    EXPECT_TRUE(paced->waitUntilSent(20000));
+    EXPECT_EQ(paced->queuedFrames(), 0u);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(nextNotify(*reader), "n" + std::to_string(i));
+
+    // A pause long enough that nothing more leaves: the sixth frame waiting
+    // is one too many.
+    held->setSendQueueFrames(5);
+    held->setSendPacing(600000);
+    ASSERT_TRUE(held->send(notify("first")));
+    ASSERT_TRUE(waitUntil([&] { return held->queuedFrames() == 0; }));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(held->send(notify("queued")));
+    EXPECT_FALSE(held->send(notify("one too many")));
+    EXPECT_TRUE(server.waitForInvalid(1));
+    EXPECT_FALSE(held->waitUntilSent(0));
+    EXPECT_EQ(nextNotify(*stalled), "first");
+    EXPECT_EQ(nextNotify(*stalled), "<closed>");
+}
+
 TEST_F(IpcServerTest, CancelEndsWithOneClosedEvent)
 {
     // From inside the handler: the current message is the last one.

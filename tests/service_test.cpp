@@ -250,6 +250,45 @@ TEST_F(FrontEndTest, ClientsOfSeveralProcessesInAscendingPidOrder)
     EXPECT_EQ((std::vector<std::string>{"hello0", "hello1", "hello2"}), texts);
 }
 
+// Notifiers only queue: two threads notify at once while one client does not
+// read, and each reading client still gets every notification, both in the
+// same order, each notifier's own in the order it raised them.
+TEST_F(FrontEndTest, NotifiersQueueAndEveryClientGetsOneOrder)
+{
+    IpcClient first, second, silent;
+    ASSERT_TRUE(connect(first));
+    ASSERT_TRUE(connect(second));
+    ASSERT_TRUE(connect(silent));
+    for (IpcClient* client : {&first, &second, &silent})
+        ASSERT_TRUE(client->send(command("hello")));
+    ASSERT_TRUE(waitUntil([] { return ClientPeersData::instance().size() == 3; }, 10000));
+
+    const int perThread = 40;
+    std::vector<std::thread> notifiers;
+    for (int t = 0; t < 2; ++t)
+        notifiers.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i)
+                notify((std::to_string(t) + ":" + std::to_string(i)).c_str());
+        });
+    for (std::thread& notifier : notifiers)
+        notifier.join();
+
+    std::vector<std::string> seen[2];
+    IpcClient* readers[] = {&first, &second};
+    for (int c = 0; c < 2; ++c) {
+        int next[2] = {0, 0};
+        for (int k = 0; k < 2 * perThread; ++k) {
+            std::string text = receive(*readers[c], 20000);
+            ASSERT_EQ(text.size() >= 3 && text[1] == ':', true) << text;
+            int t = text[0] - '0';
+            ASSERT_TRUE(t == 0 || t == 1) << text;
+            EXPECT_EQ(text.substr(2), std::to_string(next[t]++));
+            seen[c].push_back(text);
+        }
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+}
+
 TEST_F(FrontEndTest, TableSurvivesConnectionsComingAndGoingWhileNotifying)
 {
     std::atomic<bool> done{false};
