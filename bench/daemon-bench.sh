@@ -74,13 +74,16 @@ stop_daemon() {
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 
 {
-  echo "Daemon: round trips over persistent connections (milliseconds)"
-  printf '%-8s %-14s %8s %8s\n' clients command p50 p99
+  echo "Daemon: round trips over persistent connections (milliseconds); back to back, each request"
+  echo "waits for the 10 ms pause after the answer before it (per client); spaced, 25 ms after it"
+  printf '%-8s %-14s %9s %9s %9s %9s\n' clients command "b2b p50" "b2b p99" "25ms p50" "25ms p99"
 } >>"$out"
 start_daemon
 for clients in 1 8 32; do
-  bench latency "$clients" "$requests" | while read -r kind p50 p99; do
-    printf '%-8s %-14s %8s %8s\n' "$clients" "$kind" "$p50" "$p99" >>"$out"
+  bench latency "$clients" "$requests" 0 >"$sandbox/b2b"
+  bench latency "$clients" "$requests" 25 >"$sandbox/spaced"
+  join "$sandbox/b2b" "$sandbox/spaced" | while read -r kind p50 p99 s50 s99; do
+    printf '%-8s %-14s %9s %9s %9s %9s\n' "$clients" "$kind" "$p50" "$p99" "$s50" "$s99" >>"$out"
   done
 done
 

@@ -1,8 +1,9 @@
 // A client of the running daemon for the benchmarks: N persistent connections
 // that keep reading everything the daemon sends them.
-//   pellorix-daemonbench --socket PATH latency CLIENTS COUNT
+//   pellorix-daemonbench --socket PATH latency CLIENTS COUNT GAP_MS
 //       COUNT requests, taking turns over the clients, half HEALTH_STATE and
-//       half GET_VPN_STATE; prints "p50 p99" in milliseconds per command.
+//       half GET_VPN_STATE, each GAP_MS after the previous answer; prints
+//       "COMMAND p50 p99" in milliseconds per command.
 //   pellorix-daemonbench --socket PATH connect CLIENTS TEXT
 //       sends TEXT (a CONNECT) from the first client; prints the seconds until
 //       it sees VPN_STATE CONNECTED, then disconnects and waits for the end.
@@ -148,7 +149,7 @@ bool warmUp(Clients& clients)
     return true;
 }
 
-int latency(Clients& clients, int count)
+int latency(Clients& clients, int count, int gapMs)
 {
     const struct {
         const char* text;
@@ -158,6 +159,8 @@ int latency(Clients& clients, int count)
     for (int i = 0; i < count; ++i) {
         const int client = i % clients.size();
         const auto& kind = kinds[(i / clients.size()) % 2];
+        if (gapMs > 0)
+            clients.waitFor(-1, "", "", gapMs / 1000.0);
         const Clock::time_point start = Clock::now();
         if (!clients.send(client, kind.text) || !clients.waitFor(client, kind.answer, "", 60)) {
             fprintf(stderr, "daemonbench: no %s answer\n", kind.answer);
@@ -190,8 +193,8 @@ int connect(Clients& clients, const std::string& text)
 
 int main(int argc, char** argv)
 {
-    if (argc != 6 || std::string(argv[1]) != "--socket") {
-        fprintf(stderr, "usage: pellorix-daemonbench --socket PATH latency CLIENTS COUNT\n"
+    if (argc < 6 || argc > 7 || std::string(argv[1]) != "--socket") {
+        fprintf(stderr, "usage: pellorix-daemonbench --socket PATH latency CLIENTS COUNT [GAP_MS]\n"
                         "       pellorix-daemonbench --socket PATH connect CLIENTS TEXT\n");
         return 2;
     }
@@ -200,7 +203,7 @@ int main(int argc, char** argv)
     if (!clients.open(argv[2], std::max(1, atoi(argv[4]))) || !warmUp(clients))
         return 1;
     if (mode == "latency")
-        return latency(clients, std::max(1, atoi(argv[5])));
+        return latency(clients, std::max(1, atoi(argv[5])), argc > 6 ? atoi(argv[6]) : 0);
     if (mode == "connect")
         return connect(clients, argv[5]);
     return 2;
