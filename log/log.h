@@ -1,14 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <sys/time.h>
 
 #include "util/nstring.h"

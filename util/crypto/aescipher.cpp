@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <mutex>
 #include <pthread.h>
 #include <vector>
 
