@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,7 +81,9 @@ public:
             script = m_script;
         }
         joinWorker();
+        std::lock_guard<std::mutex> lock(m_joinMutex);
         m_worker = std::thread([this, script] {
+            m_workerId = std::this_thread::get_id();
             for (CoreEnumTypes::ConnectionStatus status : script)
                 updateAndNotifyVPNStatus(status);
         });
@@ -112,9 +115,15 @@ public:
         std::thread([this, status] { updateAndNotifyVPNStatus(status); }).join();
     }
 
+    // A disconnect may come from a command thread and from the connect
+    // command at once: one joins, the other waits for that join (joining a
+    // thread twice may hang on a reused thread). The worker never joins itself.
     void joinWorker()
     {
-        if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id())
+        if (m_workerId.load() == std::this_thread::get_id())
+            return;
+        std::lock_guard<std::mutex> lock(m_joinMutex);
+        if (m_worker.joinable())
             m_worker.join();
     }
 
@@ -136,6 +145,8 @@ private:
     Mutex m_mutex;
     std::vector<CoreEnumTypes::ConnectionStatus> m_script;
     std::thread m_worker;
+    std::atomic<std::thread::id> m_workerId{};
+    std::mutex m_joinMutex;
 };
 
 // Puts fake connectors into the dispatcher's table for one test and gives the

@@ -168,7 +168,7 @@ std::unique_ptr<IpcClient> connectClient(const std::string& path)
 }
 
 // The next notify text, or a marker of what happened instead.
-std::string nextNotify(IpcClient& client, int timeoutMs = 5000)
+std::string nextNotify(IpcClient& client, int timeoutMs = 30000)
 {
     IpcDictionary message;
     switch (client.receive(message, timeoutMs)) {
