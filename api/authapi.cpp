@@ -159,9 +159,6 @@ bool AuthAPI::runGrant(Grant grant, const char* user, const char* password, bool
     struct curl_slist* headers = curl_slist_append(nullptr, hostLine.c_str());
     headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
 
-    // What a log line must never show.
-    std::vector<std::string> secrets = {password ? password : "", text(m_refreshToken.token)};
-
     CString body = grant == kPasswordGrant ? buildPasswordGrantForm(curl, user, password)
                                            : buildRefreshGrantForm(curl, m_refreshToken.token.m_text);
     APICommon::Endpoint endpoint = APICommon::chooseEndpoint(kTokenUrl, apiTest, m_context);
@@ -178,6 +175,15 @@ bool AuthAPI::runGrant(Grant grant, const char* user, const char* password, bool
         error(__FILE__, __FUNCTION__, __LINE__, "AuthAPI: api responds with an empty string");
         return false;
     }
+
+    return takeGrantReply(grant, reply, user, password, apiTest);
+}
+
+bool AuthAPI::takeGrantReply(Grant grant, const std::string& reply, const char* user, const char* password,
+                             bool apiTest)
+{
+    // What a log line must never show.
+    std::vector<std::string> secrets = {password ? password : "", text(m_refreshToken.token)};
 
     const char* invalidPayload = grant == kPasswordGrant ? "AuthAPI: error invalid payload: %s for OAuth form body"
                                                          : "AuthAPI: error invalid payload: %s";

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // The backend's OAuth 2.0 token client: one access token and one refresh token
 // in memory (never on disk). The access token is reused while younger than
@@ -49,12 +50,19 @@ public:
 
     static const char* oauthClientIdStr();
 
+    enum Grant { kPasswordGrant, kRefreshGrant };
+    // The reply handling of a grant: reads the reply text (non-empty), stores
+    // the refresh token and the access token it carries for user (issued now,
+    // by the context's clock) and logs what the grant logs; password and the
+    // cached refresh token are masked in logged replies. True when an access
+    // token was stored.
+    bool takeGrantReply(Grant grant, const std::string& reply, const char* user, const char* password, bool apiTest);
+
     const TokenInfo& accessToken() const { return m_accessToken; }
     const TokenInfo& refreshToken() const { return m_refreshToken; }
     const APIContext& context() const { return m_context; }
 
 private:
-    enum Grant { kPasswordGrant, kRefreshGrant };
     // One grant request; true when an access token was stored. handleMade
     // tells whether the request got as far as a libcurl handle.
     bool runGrant(Grant grant, const char* user, const char* password, bool apiTest, bool& handleMade);

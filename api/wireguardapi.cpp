@@ -94,7 +94,13 @@ int WireguardAPI::registerPeer(const char* user, const char* password, const cha
         return kEmptyReply;
     }
 
-    const std::vector<std::string> secrets = {token.m_text, password ? password : ""};
+    return takePeerReply(text, reply, shownUrl, {token.m_text, password ? password : ""});
+}
+
+int WireguardAPI::takePeerReply(const std::string& text, qjson::value& reply, const char* shownUrl,
+                                const std::vector<std::string>& secrets)
+{
+    m_replyRead = false;
     try {
         reply.read(text);
         m_replyRead = true;

@@ -2,6 +2,9 @@
 
 #include "api/apicommon.h"
 
+#include <string>
+#include <vector>
+
 namespace qjson {
 class value;
 }
@@ -36,7 +39,12 @@ public:
     WireguardAPI(AuthAPI& auth, APIContext context);
     int registerPeer(const char* user, const char* password, const char* publicKey, const char* server,
                      qjson::value& reply, bool apiTest);
-    // Whether the last registerPeer read the reply as a JSON value (the
+    // The reply handling of a registration: reads the reply text (non-empty)
+    // into reply and gives code 0 or 6, logging what the registration logs
+    // with shownUrl; secrets are masked in logged texts.
+    int takePeerReply(const std::string& text, qjson::value& reply, const char* shownUrl,
+                      const std::vector<std::string>& secrets);
+    // Whether the last registerPeer or takePeerReply read the reply as a JSON value (the
     // reader took the whole body); a reader error leaves reply partly filled.
     bool replyWasRead() const { return m_replyRead; }
 
