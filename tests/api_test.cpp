@@ -392,6 +392,49 @@ TEST_F(Api, TokenReplyMembers)
     EXPECT_EQ(log.find("abcSECRET"), std::string::npos);
 }
 
+TEST(ApiReplies, WhichMembersCarryTheTokens)
+{
+    struct Case {
+        const char* reply;
+        const char* access;  // null: no access token stored
+        const char* refresh; // null: none stored
+    };
+    const Case cases[] = {
+        {"{\"access_token\": \"acc-1\", \"token\": \"tok-1\"}", "acc-1", nullptr},
+        {"{\"access_token\": 5, \"token\": \"tok-1\", \"refresh_token\": \"ref-1\"}", "tok-1", "ref-1"},
+        {"{\"access_token\": [], \"refresh_token\": 7}", nullptr, nullptr},
+        {"[\"access_token\", \"tok-1\"]", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        APIContext context;
+        context.clock = [] { return time_t(1800000000); };
+        AuthAPI auth(context);
+        EXPECT_EQ(auth.takeGrantReply(AuthAPI::kPasswordGrant, c.reply, "u", "pw", false), c.access != nullptr)
+            << c.reply;
+        EXPECT_EQ(str(auth.accessToken().token), c.access ? c.access : "") << c.reply;
+        EXPECT_EQ(str(auth.refreshToken().token), c.refresh ? c.refresh : "") << c.reply;
+    }
+}
+
+TEST(ApiReplies, AServerKeyWinsOverAMessage)
+{
+    AuthAPI auth{APIContext()};
+    WireguardAPI peers(auth, APIContext());
+    struct Case {
+        const char* reply;
+        int code;
+    };
+    const Case cases[] = {
+        {"{\"message\": \"refused\", \"server_public_key\": []}", 0},
+        {"{\"message\": [1]}", 6},
+    };
+    for (const Case& c : cases) {
+        qjson::value reply;
+        EXPECT_EQ(peers.takePeerReply(c.reply, reply, "https://h/wireguard/peer?server=s", {}), c.code) << c.reply;
+        EXPECT_TRUE(peers.replyWasRead()) << c.reply;
+    }
+}
+
 // ------------------------------------------------------------ verified TLS
 
 TEST_F(Api, ACertificateFromAnotherCaGetsNoByteOfTheForm)
