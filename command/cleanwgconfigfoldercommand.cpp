@@ -4,6 +4,7 @@
 #include "core/reports.h"
 #include "core/vpncore.h"
 #include "log/log.h"
+#include "protocol/wireguardconnector.h"
 #include "util/filesystem.h"
 #include "util/nstring.h"
 #include "util/trustedpath.h"
@@ -44,13 +45,19 @@ void CleanWGConfigFolderCommand::run()
         if (!missing && !TrustedPath::isTrustedFolder(path.Str(), errorText)) {
             error(__FILE__, __FUNCTION__, __LINE__, "CleanWGConfigFolderCommand: Refusing the folder: %s",
                   errorText.m_text);
-        } else if (FileSystem::CleanDirectory(path.Str(), errorText, false)) {
-            info(__FILE__, __FUNCTION__, __LINE__, "CleanWGConfigFolderCommand: the %s folder was successfully cleaned",
-                 path.Str());
-            report.result = true;
         } else {
-            error(__FILE__, __FUNCTION__, __LINE__, "CleanWGConfigFolderCommand: error cleaning %s: %s", path.Str(),
-                  errorText.m_text ? errorText.m_text : "");
+            // Through the connector, so that a connection it is starting (the
+            // record may not show it yet) keeps its keys and configuration.
+            WireguardConnector* connector =
+                dynamic_cast<WireguardConnector*>(VPNCore::instance()->getConnector(CoreEnumTypes::WIREGUARD));
+            bool cleaned =
+                connector ? connector->wipeConfigFolderWhileIdle() : WireguardConnector::wipeConfigFolder();
+            // A failed cleaning has logged its reason.
+            if (cleaned) {
+                info(__FILE__, __FUNCTION__, __LINE__,
+                     "CleanWGConfigFolderCommand: the %s folder was successfully cleaned", path.Str());
+                report.result = true;
+            }
         }
     }
     notify(&report);

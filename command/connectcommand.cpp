@@ -2,13 +2,13 @@
 
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <string>
 
 #include "core/connectioninfo.h"
 #include "core/vpncore.h"
 #include "filter/filtermanager.h"
 #include "log/log.h"
+#include "protocol/wireguardconfigfile.h"
 #include "protocol/vpnconnector.h"
 #include "task/connectiontask.h"
 #include "task/disconnectiontask.h"
@@ -31,40 +31,6 @@ bool sameText(const char* a, const char* b)
     if (!a || !b)
         return a == b;
     return strcmp(a, b) == 0;
-}
-
-std::string trimmed(const std::string& text)
-{
-    size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
-        return std::string();
-    size_t end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
-
-// The DNS text of a WireGuard configuration file: the value of the last line
-// whose key names DNS; "" when the file cannot be read or has none.
-std::string wireguardConfigDNS(const char* path)
-{
-    std::string dns;
-    if (!path)
-        return dns;
-    std::ifstream file(path);
-    if (!file)
-        return dns;
-    std::string line;
-    while (std::getline(file, line)) {
-        if (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-            line.pop_back();
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t equals = line.find('=');
-        if (equals == std::string::npos || equals == 0)
-            continue;
-        if (trimmed(line.substr(0, equals)).find("DNS") != std::string::npos)
-            dns = trimmed(line.substr(equals + 1));
-    }
-    return dns;
 }
 
 // Clears the record's switching-servers flag on every way out of the
@@ -419,9 +385,13 @@ void ConnectCommand::repairWireguardDNS()
         task.execute();
         return;
     }
+    // The DNS servers the tunnel was given, as its configuration file holds them.
     CString path = m_params->getWireguardConfigFilePath();
-    std::string dns = wireguardConfigDNS(path.m_text);
-    RepairDNSSettingsTask task(dns.empty() ? "192.168.0.1" : dns.c_str(), nullptr);
+    WireguardConfigFile file(path.m_text ? path.m_text : "");
+    CString dns;
+    if (file.loadConfigFile())
+        dns = CString(file.adapter().dns());
+    RepairDNSSettingsTask task(dns.IsEmpty() ? "192.168.0.1" : dns.m_text, nullptr);
     task.execute();
 }
 

@@ -1,18 +1,30 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <pthread.h>
 
 #include "core/commandparameters.h"
 #include "protocol/vpnconnector.h"
 #include "util/nstring.h"
+#include "util/qjson.h"
+#include "util/thread.h"
 
 // Brings WireGuard tunnels up and down through wg-quick.
 //
 // The key files (wireguardkeygen.cpp) and the byte-count request
-// (util/wireguardipcapi.cpp) are defined beside their own pieces; the
-// connector proper is added separately.
+// (util/wireguardipcapi.cpp) are defined beside their own pieces.
+//
+// One attempt at a time: connect owns an attempt until it has announced its
+// outcome; after that exactly one teardown (a command's or the monitor's) owns
+// it. A disconnect that arrives while connect still owns the attempt raises
+// the cancel flag and waits for connect to end it (tunnel down, DISCONNECTED).
+// The worker threads of an attempt are stopped and waited for before its
+// final state goes out, and before the next attempt starts, so they never
+// touch the next attempt's tunnel.
 class WireguardConnector : public VPNConnector {
 public:
     // The tunnel's byte counters as the userspace API reports them.
@@ -30,8 +42,67 @@ public:
         std::uint64_t received = ~std::uint64_t(0);
     };
 
+    // Proves that the tunnel carries traffic, then watches it every 10 s.
+    class WireguardMonitor : public Thread {
+    public:
+        explicit WireguardMonitor(WireguardConnector* connector);
+        ~WireguardMonitor() override;
+        void run() override;
+
+    private:
+        // The check of the watch loop; false when it tore the connection down.
+        bool watchCheck(std::uint32_t epoch, const char* adapterName, int& elapsedMs);
+        void tearDown(std::uint32_t epoch, const char* adapterName);
+
+        WireguardConnector* m_wgConnector;
+    };
+
+    // Sends the tunnel's byte counts to the observers once a second.
+    class WireguardSendBytes : public Thread {
+    public:
+        explicit WireguardSendBytes(WireguardConnector* connector);
+        ~WireguardSendBytes() override;
+        void run() override;
+
+    private:
+        WireguardConnector* m_wgConnector;
+    };
+
+    enum DisconnectSource : std::uint32_t { dsCommand = 0, dsMonitor = 1 };
+
+    // Registers a public key with the backend: 0 when it was accepted, with
+    // the backend's reply in reply.
+    using PeerRegistration = std::function<int(const char* user, const char* password, const char* publicKey,
+                                               const char* server, qjson::value& reply, bool apiTest)>;
+
+    // What the connector reaches outside itself besides files and wg-quick.
+    // Empty members take the real thing (no registration: every one fails).
+    struct Services {
+        PeerRegistration registerPeer;
+        std::function<void(int ms)> sleepMs;
+        std::function<bool()> internetAndDNSAvailable;
+        std::function<bool()> internetAlive;
+    };
+
+    static constexpr int kLogId = 2;
+    static constexpr const char* kLogFolder = "/Library/Logs/Velmora";
+    // How long connect waits for the tunnel's interface-name file.
+    static constexpr int kServiceStartLimitMs = 30000;
+
+    explicit WireguardConnector(Services services = Services());
+    ~WireguardConnector() override;
+
     bool connect(const CommandParameters* params) override;
     bool disconnect() override;
+    // A teardown: the adapter name selects its configuration file (null or
+    // empty: the current one); attempt 0 stands for the current attempt, an
+    // older one leaves the current attempt alone. True when wg-quick down
+    // succeeded.
+    bool disconnect(DisconnectSource source, const char* adapterName, bool abnormal, unsigned int attempt);
+
+    // Empties the WireGuard folder unless an attempt is under way (a new one
+    // cannot start meanwhile); false when it was not emptied.
+    bool wipeConfigFolderWhileIdle();
 
     // Key files of the WireGuard folder: "<folder>/private" and "<folder>/public".
     // The folder holds the private key: whoever makes it makes it 0700
@@ -44,4 +115,75 @@ public:
     static bool readKeyPair(char* privateKey, char* publicKey);
     // Empties the WireGuard folder (keys and configuration files).
     static bool wipeConfigFolder();
+
+    // The WireGuard folder of the support folder.
+    static CString getWireguardConfigFolder();
+
+    // Values that go into the configuration file, checked before it is
+    // written: wg-quick runs lines of that file as root.
+    static bool isValidServerName(const char* text);
+    static bool isValidDNSAddress(const char* text);
+    // A JSON string of digits or a JSON number, as a port 1..65535.
+    static bool portFromReply(const qjson::value& value, int& port);
+
+    // Present for the connector's shape; nothing calls them.
+    bool setupConnection(const CommandParameters* params);
+    bool runWireguardService();
+    bool updateWireguardConfigFile();
+    CString getWGBinPath() const;
+    CString getWireguardBinPath() const;
+    bool getTunnelStatus() const;
+
+    const char* adapterName() const { return m_adapterName.m_chars; }
+    const char* configFilePath() const { return m_configFilePath.m_chars; }
+    std::uint32_t attempt() const { return m_attempt.load(); }
+    bool cancelled() const { return m_cancelled.load(); }
+
+private:
+    enum Phase { phIdle, phConnecting, phUp, phTearingDown };
+
+    bool setupWireguardAdapterName();
+    bool setupWireguardConfigFilePath();
+    bool createWireguardConfigFile();
+    bool wgQuickToolUp();
+    bool wgQuickToolDown(const char* adapterName);
+    bool runWgQuick(const char* verb, const char* configPath, const char* logName);
+    bool waitForServiceStarted();
+    CString getWgQuickToolPath() const;
+    bool checkConnectivity();
+
+    // Waits until no attempt is being set up, announced or torn down and the
+    // worker threads have ended, then opens a new attempt.
+    bool beginAttempt(const CommandParameters* params);
+    // Ends an attempt that did not come up; true when it was cancelled.
+    bool endFailedAttempt(bool upRan);
+    // disconnect; tornDown tells whether this call made the teardown.
+    bool disconnectAttempt(DisconnectSource source, const char* adapterName, bool abnormal, unsigned int attempt,
+                           bool* tornDown);
+    // The teardown once it owns the attempt.
+    bool runTeardown(DisconnectSource source, const char* adapterName, bool abnormal);
+    // Stops both threads and waits for those not running this code.
+    void stopWorkers();
+    void startWorkers();
+    void pause(int ms) const;
+    bool internetAndDNSAvailable() const;
+    bool internetAlive() const;
+
+    std::atomic<bool> m_cancelled;
+    std::atomic<std::uint32_t> m_attempt;
+    std::unique_ptr<WireguardMonitor> m_monitor;
+    std::unique_ptr<WireguardSendBytes> m_sendBytes;
+    ByteArray<1024> m_configFilePath;
+    ByteArray<32> m_adapterName;
+
+    Services m_services;
+    // Guards m_phase, m_announcing and m_owner, and with them who may move
+    // the status of the current attempt.
+    Mutex m_phaseMutex;
+    Phase m_phase;
+    // connect is notifying CONNECTED: a disconnect from inside that
+    // notification tears down at once.
+    bool m_announcing;
+    // The thread that owns the attempt (connect's or the teardown's).
+    pthread_t m_owner;
 };

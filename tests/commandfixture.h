@@ -275,6 +275,22 @@ typedef std::vector<CoreEnumTypes::ConnectionStatus> Statuses;
     writeWholeFile(g_sandbox.state("networksetup/57692d4669.dns"), servers);
 }
 
+[[maybe_unused]] bool applied(int id)
+{
+    return FilterManager::instance()->isFilterApplied(id);
+}
+
+[[maybe_unused]] bool noFilterApplied()
+{
+    return !applied(1) && !applied(2) && !applied(4) && !applied(8);
+}
+
+// The dispatcher's observer: events of the command reach the connection record.
+[[maybe_unused]] void routeToRecord(Command& command)
+{
+    command.subscribe(&VPNCore::instance()->m_commandObserver);
+}
+
 [[maybe_unused]] bool dnsRepaired()
 {
     return contains(g_sandbox.journal(), "networksetup -setdnsservers Wi-Fi");

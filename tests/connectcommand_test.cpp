@@ -42,16 +42,6 @@
 namespace {
 using S = CoreEnumTypes;
 
-bool applied(int id)
-{
-    return FilterManager::instance()->isFilterApplied(id);
-}
-
-bool noFilterApplied()
-{
-    return !applied(1) && !applied(2) && !applied(4) && !applied(8);
-}
-
 // After a connection that was taken down: no filter, a disconnected record
 // and nobody left observing the connector.
 void expectNothingLeft(FakeConnector* fake)
@@ -59,12 +49,6 @@ void expectNothingLeft(FakeConnector* fake)
     EXPECT_TRUE(noFilterApplied());
     EXPECT_EQ(FakeConnectors::recordStatus(), S::DISCONNECTED);
     EXPECT_EQ(fake->observerCount(), 0u);
-}
-
-// The dispatcher's observer: events of the command reach the connection record.
-void routeToRecord(Command& command)
-{
-    command.subscribe(&VPNCore::instance()->m_commandObserver);
 }
 
 // A short text per task: its kind and mask.
