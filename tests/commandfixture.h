@@ -291,6 +291,21 @@ typedef std::vector<CoreEnumTypes::ConnectionStatus> Statuses;
     command.subscribe(&VPNCore::instance()->m_commandObserver);
 }
 
+// Starts a command whose events go to the recorder and to the connection record.
+[[maybe_unused]] void startRecorded(Command& command, EventRecorder& recorder)
+{
+    command.subscribe(&recorder);
+    routeToRecord(command);
+    command.execute();
+}
+
+// Waits until a connect command has reported CONNECTED and the record shows it.
+[[maybe_unused]] bool waitConnected(EventRecorder& recorder)
+{
+    return recorder.waitForStatus(CoreEnumTypes::CONNECTED, kCommandWaitMs)
+           && waitUntil([] { return FakeConnectors::recordStatus() == CoreEnumTypes::CONNECTED; }, kCommandWaitMs);
+}
+
 [[maybe_unused]] bool dnsRepaired()
 {
     return contains(g_sandbox.journal(), "networksetup -setdnsservers Wi-Fi");

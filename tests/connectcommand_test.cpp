@@ -792,11 +792,8 @@ TEST(DisconnectCommand, EndsALiveConnectCommandsTunnel)
     EventRecorder recorder;
     ConnectCommand connect(&params);
     ThreadEnd connectEnd(connect);
-    connect.subscribe(&recorder);
-    routeToRecord(connect);
-    connect.execute();
-    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
-    ASSERT_TRUE(waitUntil([] { return FakeConnectors::recordStatus() == S::CONNECTED; }, kCommandWaitMs));
+    startRecorded(connect, recorder);
+    ASSERT_TRUE(waitConnected(recorder));
     {
         GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
         info->setCurrentProtocol(S::IKEV2);

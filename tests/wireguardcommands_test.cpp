@@ -97,11 +97,8 @@ TEST(WireguardCommands, DisconnectTakesTheTunnelDownAndRepairsItsDNS)
     EventRecorder recorder;
     ConnectCommand connect(&params);
     ThreadEnd connectEnd(connect);
-    connect.subscribe(&recorder);
-    routeToRecord(connect);
-    connect.execute();
-    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED, kCommandWaitMs));
-    ASSERT_TRUE(waitUntil([] { return FakeConnectors::recordStatus() == S::CONNECTED; }, kCommandWaitMs));
+    startRecorded(connect, recorder);
+    ASSERT_TRUE(waitConnected(recorder));
     setCurrentProtocol(S::WIREGUARD);
     EXPECT_TRUE(bench.tunnelUp());
     EXPECT_TRUE(FilterManager::instance()->isFilterApplied(FilterManager::FILTER_FULL_KILLSWITCH));
@@ -145,19 +142,14 @@ TEST(WireguardCommands, SwitchesBetweenWireguardAndOpenVPN)
         EventRecorder firstRecorder;
         ConnectCommand firstCommand(&first);
         ThreadEnd firstEnd(firstCommand);
-        firstCommand.subscribe(&firstRecorder);
-        routeToRecord(firstCommand);
-        firstCommand.execute();
-        ASSERT_TRUE(firstRecorder.waitForStatus(S::CONNECTED, kCommandWaitMs));
-        ASSERT_TRUE(waitUntil([] { return FakeConnectors::recordStatus() == S::CONNECTED; }, kCommandWaitMs));
+        startRecorded(firstCommand, firstRecorder);
+        ASSERT_TRUE(waitConnected(firstRecorder));
         setCurrentProtocol(first.vpnProto());
 
         EventRecorder secondRecorder;
         ConnectCommand secondCommand(&second);
         ThreadEnd secondEnd(secondCommand);
-        secondCommand.subscribe(&secondRecorder);
-        routeToRecord(secondCommand);
-        secondCommand.execute();
+        startRecorded(secondCommand, secondRecorder);
         ASSERT_TRUE(secondRecorder.waitForStatus(S::CONNECTED, kCommandWaitMs));
         ASSERT_TRUE(waitFinished(firstCommand));
         EXPECT_EQ(firstRecorder.statuses().back(), S::DISCONNECTED);

@@ -1,15 +1,14 @@
 #include "util/outputfilerun.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "util/process.h"
+#include "util/spawnchild.h"
 
 extern char** environ;
 
@@ -69,37 +68,25 @@ int OutputFileRun::run(const char* program, const std::vector<std::string>& args
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fd, 1);
     posix_spawn_file_actions_adddup2(&actions, fd, 2);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // The tools may leave a process behind (the tunnel's): it must not keep
+    // any socket or file of the daemon's that was not marked close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
     char** envp = g_EnvironmentVariables ? g_EnvironmentVariables : environ;
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program, &actions, &attributes, argv.data(), envp);
+    int status = -1;
+    int rc = spawnChildAndWait(program, argv.data(), envp, &actions, status);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     close(fd);
     if (rc != 0) {
         reason = CString::FormatStr("%s: %s", program, strerror(rc));
         return -1;
     }
-
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != pid) {
+    if (status == -1) {
         reason = CString::FormatStr("%s: its exit status was lost", program);
         return -1;
     }
