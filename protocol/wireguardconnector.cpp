@@ -557,6 +557,38 @@ bool WireguardConnector::createWireguardConfigFile()
     if (code != 0)
         return false;
 
+    TunnelSettings settings;
+    if (!readRegistrationReply(reply, settings))
+        return false;
+    std::string& dns = settings.dns;
+    if (p->isPrimaryDNSOn()) {
+        info(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: setting the smart dns server: %s", p->getPrimaryDNS());
+        if (p->isSecondaryDNSOn())
+            dns = std::string(p->getPrimaryDNS()) + ", " + p->getSecondaryDNS();
+        else
+            dns = p->getPrimaryDNS();
+    }
+
+    WireguardConfigFile file(m_configFilePath.m_chars);
+    file.adapter().setLocalPrivKey(privateKey);
+    file.adapter().setAddress(settings.address.c_str());
+    file.adapter().setDNS(dns.c_str());
+    file.peer().setServerPublicKey(settings.serverKey.c_str());
+    file.peer().setAllowedIPs("0.0.0.0/0");
+    file.peer().setServerEndpoint(p->serverAddr());
+    file.peer().setPort(settings.port.c_str());
+    if (!file.dumpConfigFile()) {
+        error(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: couldn't save the config file");
+        return false;
+    }
+    // It holds the private key.
+    chmod(m_configFilePath.m_chars, 0600);
+    info(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: the wireguard config file was created");
+    return true;
+}
+
+bool WireguardConnector::readRegistrationReply(const qjson::value& reply, TunnelSettings& settings)
+{
     static const std::map<std::string, std::shared_ptr<qjson::value>> kNoMembers;
     const auto& members = reply.type == qjson::value::type_map ? reply.members : kNoMembers;
     auto field = [&members](const char* name) -> const qjson::value* {
@@ -581,24 +613,22 @@ bool WireguardConnector::createWireguardConfigFile()
     if (!addressValue)
         return missing("ip_address");
 
-    std::string serverKey;
     unsigned char keyBytes[WireguardKeyGen::kKeySize];
-    if (!replyText(*serverKeyValue, serverKey) || serverKey.size() != 44
-        || !WireguardKeyGen::keyFromBase64(keyBytes, serverKey.c_str()))
+    if (!replyText(*serverKeyValue, settings.serverKey) || settings.serverKey.size() != 44
+        || !WireguardKeyGen::keyFromBase64(keyBytes, settings.serverKey.c_str()))
         return invalid("server_public_key");
-    std::string address;
-    if (!replyText(*addressValue, address) || !CommandParameters::isValidIPv4(address.c_str()))
+    if (!replyText(*addressValue, settings.address) || !CommandParameters::isValidIPv4(settings.address.c_str()))
         return invalid("ip_address");
 
-    std::string dns = kDefaultDNS;
+    settings.dns = kDefaultDNS;
     if (const qjson::value* dnsValue = field("dns_address")) {
-        if (!replyText(*dnsValue, dns) || !isValidDNSAddress(dns.c_str()))
+        if (!replyText(*dnsValue, settings.dns) || !isValidDNSAddress(settings.dns.c_str()))
             return invalid("dns_address");
     } else {
         error(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: the wg-add-user response does not contain the dns address");
     }
 
-    std::string port = kDefaultPort;
+    settings.port = kDefaultPort;
     const qjson::value* portValue = field("server_port");
     if (!portValue) {
         error(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: the wg-add-user response does not contain the server port");
@@ -607,35 +637,12 @@ bool WireguardConnector::createWireguardConfigFile()
         int number = 0;
         if (!portFromReply(*portValue, number))
             return invalid("server_port");
-        port = std::to_string(number);
+        settings.port = std::to_string(number);
     } else {
         error(__FILE__, __FUNCTION__, __LINE__,
               "WireguardConnector: the wg-add-user response server_port has unexpected JSON type");
     }
 
-    if (p->isPrimaryDNSOn()) {
-        info(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: setting the smart dns server: %s", p->getPrimaryDNS());
-        if (p->isSecondaryDNSOn())
-            dns = std::string(p->getPrimaryDNS()) + ", " + p->getSecondaryDNS();
-        else
-            dns = p->getPrimaryDNS();
-    }
-
-    WireguardConfigFile file(m_configFilePath.m_chars);
-    file.adapter().setLocalPrivKey(privateKey);
-    file.adapter().setAddress(address.c_str());
-    file.adapter().setDNS(dns.c_str());
-    file.peer().setServerPublicKey(serverKey.c_str());
-    file.peer().setAllowedIPs("0.0.0.0/0");
-    file.peer().setServerEndpoint(p->serverAddr());
-    file.peer().setPort(port.c_str());
-    if (!file.dumpConfigFile()) {
-        error(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: couldn't save the config file");
-        return false;
-    }
-    // It holds the private key.
-    chmod(m_configFilePath.m_chars, 0600);
-    info(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: the wireguard config file was created");
     return true;
 }
 

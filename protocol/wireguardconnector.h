@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <pthread.h>
+#include <string>
 
 #include "core/commandparameters.h"
 #include "protocol/vpnconnector.h"
@@ -125,6 +126,18 @@ public:
     static bool isValidDNSAddress(const char* text);
     // A JSON string of digits or a JSON number, as a port 1..65535.
     static bool portFromReply(const qjson::value& value, int& port);
+
+    // What the backend's registration reply gives the configuration file.
+    struct TunnelSettings {
+        std::string serverKey;
+        std::string address;
+        std::string dns;
+        std::string port;
+    };
+    // Reads and checks the reply, with the defaults for an absent DNS server
+    // or port; false, with an error line naming the field, for a reply that
+    // must not reach the file.
+    static bool readRegistrationReply(const qjson::value& reply, TunnelSettings& settings);
 
     // Present for the connector's shape; nothing calls them.
     bool setupConnection(const CommandParameters* params);
