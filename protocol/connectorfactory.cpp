@@ -1,7 +1,9 @@
 #include "protocol/connectorfactory.h"
 
+#include "api/wireguardapi.h"
 #include "protocol/ikev2connector.h"
 #include "protocol/openvpnconnector.h"
+#include "protocol/wireguardconnector.h"
 
 std::unique_ptr<VPNConnector> ConnectorFactory::create(CoreEnumTypes::VPNProto proto)
 {
@@ -14,8 +16,12 @@ std::unique_ptr<VPNConnector> ConnectorFactory::create(CoreEnumTypes::VPNProto p
         return std::unique_ptr<VPNConnector>(new OpenVPNConnector(1));
     case CoreEnumTypes::IKEV2:
         return std::unique_ptr<VPNConnector>(new IKEv2Connector());
+    case CoreEnumTypes::WIREGUARD: {
+        WireguardConnector::Services services;
+        services.registerPeer = &WireguardAPI::addWireguardPeer;
+        return std::unique_ptr<VPNConnector>(new WireguardConnector(services));
+    }
     default:
-        // The WireGuard connector is not built yet.
         return nullptr;
     }
 }

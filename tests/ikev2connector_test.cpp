@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/connectorfactory.h"
+#include "protocol/wireguardconnector.h"
 #include "protocol/openvpnconnector.h"
 
 namespace {
@@ -184,7 +185,9 @@ TEST(ConnectorFactory, ConnectorsByProtocol)
     ASSERT_NE(tcpConnector, nullptr);
     EXPECT_EQ(udpConnector->index(), 0);
     EXPECT_EQ(tcpConnector->index(), 1);
-    for (std::uint32_t proto : {0u, 4u, 5u, 0xFFFFFFFFu})
+    std::unique_ptr<VPNConnector> wireguard = ConnectorFactory::create(CoreEnumTypes::WIREGUARD);
+    EXPECT_NE(dynamic_cast<WireguardConnector*>(wireguard.get()), nullptr);
+    for (std::uint32_t proto : {0u, 5u, 0xFFFFFFFFu})
         EXPECT_EQ(ConnectorFactory::create(static_cast<CoreEnumTypes::VPNProto>(proto)), nullptr) << proto;
 }
 
