@@ -90,7 +90,7 @@ public:
                 return 0;
             };
             services.sleepMs = [this](int ms) {
-                std::this_thread::sleep_for(std::chrono::microseconds(std::max(1, ms * m_sleepScalePercent * 10)));
+                std::this_thread::sleep_for(std::chrono::microseconds(std::max(1000, ms * m_sleepScalePercent * 10)));
             };
             services.internetAndDNSAvailable = [this] {
                 m_watchChecks.fetch_add(1);
@@ -161,7 +161,7 @@ public:
     std::string m_replyText;
     std::function<void()> m_registrationHook;
     std::string m_lastUser, m_lastKey, m_lastServer;
-    int m_sleepScalePercent = 0; // 0: every sleep takes a millisecond at most
+    int m_sleepScalePercent = 0; // 0: every sleep takes a millisecond
     std::atomic<bool> m_internetAndDNS{true};
     // Checks of the monitor's watch loop, which begins after its connectivity check.
     std::atomic<int> m_watchChecks{0};
