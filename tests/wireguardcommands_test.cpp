@@ -162,7 +162,10 @@ TEST(WireguardCommands, SwitchesBetweenWireguardAndOpenVPN)
             EXPECT_EQ(bench.m_connector->status(), S::CONNECTED);
         }
         // The second connection ends too, before the bench goes.
-        second.vpnProto() == S::WIREGUARD ? bench.m_connector->disconnect() : openvpn->disconnect();
+        if (second.vpnProto() == S::WIREGUARD)
+            bench.m_connector->disconnect();
+        else
+            openvpn->report(S::DISCONNECTED);
         ASSERT_TRUE(waitFinished(secondCommand));
         firstCommand.unsubscribe(&VPNCore::instance()->m_commandObserver);
         secondCommand.unsubscribe(&VPNCore::instance()->m_commandObserver);

@@ -432,11 +432,12 @@ TEST_F(WireguardConnectorTest, DisconnectDuringRegistrationEndsWithNoTunnel)
     };
     showName();
     bool connected = false;
-    std::thread connecting([&] { connected = connector().connect(&m_params); });
+    WireguardConnector& c = connector();
+    std::thread connecting([&] { connected = c.connect(&m_params); });
     ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
     std::atomic<bool> disconnected{false};
     std::thread disconnecting([&] {
-        connector().disconnect();
+        c.disconnect();
         disconnected = true;
     });
     ASSERT_TRUE(waitUntil([&] { return connector().cancelled(); }));
@@ -456,7 +457,8 @@ TEST_F(WireguardConnectorTest, DisconnectDuringTheWaitTakesTheTunnelDown)
 {
     m_sleepScalePercent = 10; // the wait must outlast the disconnect
     bool connected = false;
-    std::thread connecting([&] { connected = connector().connect(&m_params); });
+    WireguardConnector& c = connector();
+    std::thread connecting([&] { connected = c.connect(&m_params); });
     ASSERT_TRUE(m_recorder.waitForStatus(S::GET_CONFIG));
     EXPECT_TRUE(connector().disconnect());
     connecting.join();
@@ -474,10 +476,11 @@ TEST_F(WireguardConnectorTest, DisconnectDuringUpTakesTheNewTunnelDown)
     showName();
     control("up-hold", "");
     bool connected = false;
-    std::thread connecting([&] { connected = connector().connect(&m_params); });
+    WireguardConnector& c = connector();
+    std::thread connecting([&] { connected = c.connect(&m_params); });
     ASSERT_TRUE(waitForFile("up-waiting"));
-    std::thread disconnecting([&] { connector().disconnect(); });
-    ASSERT_TRUE(waitUntil([&] { return connector().cancelled(); }));
+    std::thread disconnecting([&] { c.disconnect(); });
+    ASSERT_TRUE(waitUntil([&] { return c.cancelled(); }));
     release("up-hold");
     connecting.join();
     disconnecting.join();
