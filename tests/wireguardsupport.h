@@ -82,7 +82,7 @@ private:
             while (request.find("\n\n") == std::string::npos && read(client, &c, 1) == 1)
                 request += c;
             std::string answer = m_reply(m_count.fetch_add(1));
-            // The connector may have given up on the reply: that must not kill the test with SIGPIPE.
+            // A reader that gave up must not end the test with SIGPIPE.
             if (send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
             }
             close(client);
