@@ -224,3 +224,10 @@ bool putStandInToolsFirstOnPath()
     std::string value = sourceDir() + "/platform/macos-tools:" + (path ? path : "/usr/bin:/bin");
     return setenv("PATH", value.c_str(), 1) == 0;
 }
+
+std::string fixedWidthPid()
+{
+    char text[16];
+    snprintf(text, sizeof text, "%07d", static_cast<int>(getpid()));
+    return text;
+}

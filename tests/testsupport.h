@@ -42,6 +42,9 @@ bool writeWholeFile(const std::string& path, const std::string& contents, int mo
 
 // Absolute paths of the source and build trees.
 std::string sourceDir();
+// This process's id in seven digits: names built from it never run into
+// another process's id followed by more digits.
+std::string fixedWidthPid();
 std::string binaryDir();
 
 // The entries of a folder other than "." and ".."; -1 when it cannot be read.

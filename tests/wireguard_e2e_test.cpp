@@ -157,10 +157,10 @@ protected:
     }
 
 
-    // Server names whose "vpnN" numbers no other running test uses: 9, this
+    // Server names whose "vpnN" numbers no other running test uses: 6, this
     // process's id, the index. Their adapters are "wg3N".
     static constexpr int kServers = 4;
-    static std::string number(int i) { return "9" + std::to_string(getpid()) + std::to_string(i); }
+    static std::string number(int i) { return "6" + fixedWidthPid() + std::to_string(i); }
     static std::string serverName(int i) { return "vpn" + number(i) + ".wgbed.test"; }
     static std::string adapter(int i) { return "wg3" + number(i); }
 

@@ -81,7 +81,12 @@ private:
             char c;
             while (request.find("\n\n") == std::string::npos && read(client, &c, 1) == 1)
                 request += c;
-            std::string answer = m_reply(m_count.fetch_add(1));
+            // `wg` run by another test lists every socket here: only this
+            // process's requests count.
+            ucred peer{};
+            socklen_t length = sizeof peer;
+            bool ours = getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid == getpid();
+            std::string answer = m_reply(ours ? m_count.fetch_add(1) : m_count.load());
             // A reader that gave up must not end the test with SIGPIPE.
             if (send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
             }
@@ -136,7 +141,7 @@ private:
 [[maybe_unused]] std::string uniqueWireguardNumber()
 {
     static int serial = 0;
-    return "9" + std::to_string(getpid() % 1000000) + std::to_string(10 + serial++ % 90);
+    return "9" + fixedWidthPid() + std::to_string(10 + serial++ % 90);
 }
 
 } // namespace

@@ -93,12 +93,12 @@ protected:
     }
 
 
-    // A tunnel name no other running test uses: "wg39", this pid, one digit.
+    // A tunnel name no other running test uses: "wg37", this pid, one digit.
     std::string newInterface()
     {
         if (m_used.size() >= 10)
             ADD_FAILURE() << "more tunnels than one digit tells apart";
-        std::string name = "wg39" + std::to_string(getpid()) + std::to_string(m_used.size());
+        std::string name = "wg37" + fixedWidthPid() + std::to_string(m_used.size());
         m_used.push_back(name);
         return name;
     }
