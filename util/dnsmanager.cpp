@@ -109,8 +109,10 @@ bool isEmptySettings(const DNSManager::SettingsMapPtr& settings)
 
 DNSManager* DNSManager::instance()
 {
-    static DNSManager manager;
-    return &manager;
+    // Never destroyed: the dispatcher's idle DNS check may still be using it
+    // while the process exits.
+    static DNSManager* manager = new DNSManager;
+    return manager;
 }
 
 DNSManager::DNSManager() : m_settings(new SettingsMap) {}
