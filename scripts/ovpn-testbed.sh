@@ -30,21 +30,8 @@ dir=$2
 [ -d "$dir" ] || { echo "ovpn-testbed: no folder $dir" >&2; exit 2; }
 dir=$(cd "$dir" && pwd)
 
-# Ends one pid: TERM, then KILL after about two seconds.
-end_pid() {
-  local pid=$1
-  case "$pid" in ''|*[!0-9]*) return 0 ;; esac
-  [ "$pid" -gt 1 ] || return 0
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 40); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    # A zombie of ours is gone as far as the namespace is concerned.
-    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && return 0
-    sleep 0.05
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
+# shellcheck source=scripts/testbed-lib.sh
+. "$(dirname "$0")/testbed-lib.sh"
 
 down() {
   [ -f "$dir/env" ] || return 0
@@ -56,7 +43,7 @@ down() {
   done
   for ns in "${TESTBED_CLIENT_NS:-}" "${TESTBED_SERVER_NS:-}"; do
     [ -n "$ns" ] || continue
-    ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$ns" || continue
+    has_ns "$ns" || continue
     # Only this bed's processes live in its namespaces.
     for pid in $(ip netns pids "$ns" 2>/dev/null); do
       end_pid "$pid"
@@ -65,7 +52,7 @@ down() {
   done
   # Gone for good: the folder may hold a new bed.
   for ns in "${TESTBED_CLIENT_NS:-}" "${TESTBED_SERVER_NS:-}"; do
-    [ -n "$ns" ] && ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$ns" && return 0
+    [ -n "$ns" ] && has_ns "$ns" && return 0
   done
   rm -f "$dir/env"
   return 0

@@ -245,6 +245,26 @@ inline std::string wireguardSkipReason()
     return std::string();
 }
 
+// The processes of a network namespace.
+inline std::vector<pid_t> namespacePids(const std::string& ns)
+{
+    std::vector<pid_t> out;
+    for (const std::string& l : splitLines(shellOutput(shellQuoted(ipPath()) + " netns pids " + shellQuoted(ns))))
+        out.push_back(atoi(l.c_str()));
+    return out;
+}
+
+// True when the address answers a ping from inside the namespace (five tries).
+inline bool pingFrom(const std::string& ns, const std::string& address)
+{
+    for (int i = 0; i < 5; ++i) {
+        if (runShell(shellQuoted(ipPath()) + " netns exec " + shellQuoted(ns) + " ping -n -c 1 -W 1 " +
+                     shellQuoted(address) + " >/dev/null 2>&1") == 0)
+            return true;
+    }
+    return false;
+}
+
 // A bed of one of the scripts/*-testbed.sh scripts: "up" into a folder of its
 // own, its DIR/env read into a map (the values whose names begin with the
 // prefix), "down" at the end.
@@ -661,13 +681,7 @@ protected:
         return found;
     }
 
-    std::vector<pid_t> namespacePids() const
-    {
-        std::vector<pid_t> out;
-        for (const std::string& l : splitLines(shellOutput(shellQuoted(ipPath()) + " netns pids " + shellQuoted(m_ns))))
-            out.push_back(atoi(l.c_str()));
-        return out;
-    }
+    std::vector<pid_t> namespacePids() const { return e2e::namespacePids(m_ns); }
 
     // Every process of the client namespace but the daemon, and every child
     // of the daemon (a zombie has left the namespace but is still its
@@ -706,15 +720,7 @@ protected:
         return out;
     }
 
-    bool pingThroughTunnel(const std::string& address) const
-    {
-        for (int i = 0; i < 5; ++i) {
-            if (runShell(shellQuoted(ipPath()) + " netns exec " + shellQuoted(m_ns) + " ping -n -c 1 -W 1 " +
-                         shellQuoted(address) + " >/dev/null 2>&1") == 0)
-                return true;
-        }
-        return false;
-    }
+    bool pingThroughTunnel(const std::string& address) const { return pingFrom(m_ns, address); }
 
     // After a DISCONNECT: nothing of the tunnel is left.
     void disconnectAndExpectNothingLeft()

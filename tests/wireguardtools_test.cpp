@@ -154,13 +154,7 @@ protected:
         return path;
     }
 
-    std::vector<pid_t> namespacePids() const
-    {
-        std::vector<pid_t> out;
-        for (const std::string& l : splitLines(shellOutput(shellQuoted(ipPath()) + " netns pids " + shellQuoted(m_ns))))
-            out.push_back(atoi(l.c_str()));
-        return out;
-    }
+    std::vector<pid_t> namespacePids() const { return e2e::namespacePids(m_ns); }
 
     std::string inNamespace(const std::string& line) const
     {
@@ -173,15 +167,7 @@ protected:
                         " >/dev/null 2>&1") == 0;
     }
 
-    bool ping(const std::string& address) const
-    {
-        for (int i = 0; i < 5; ++i) {
-            if (runShell(shellQuoted(ipPath()) + " netns exec " + shellQuoted(m_ns) + " ping -n -c 1 -W 1 " +
-                         shellQuoted(address) + " >/dev/null 2>&1") == 0)
-                return true;
-        }
-        return false;
-    }
+    bool ping(const std::string& address) const { return e2e::pingFrom(m_ns, address); }
 
     // The DNS servers every service has, as the networksetup stand-in keeps them.
     std::string dnsState() const
