@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -666,6 +669,25 @@ private:
     std::set<int> m_pids;
 };
 
+// Closes every descriptor from 3 on but a and b (a < b); only system
+// calls, for a forked child of this multithreaded test.
+void closeAllBut(int a, int b, int maxFd)
+{
+    auto closeRange = [maxFd](int from, int to) {
+        if (from > to)
+            return;
+#if defined(SYS_close_range)
+        if (syscall(SYS_close_range, unsigned(from), unsigned(to), 0u) == 0)
+            return;
+#endif
+        for (int fd = from; fd <= to && fd < maxFd; ++fd)
+            close(fd);
+    };
+    closeRange(3, a - 1);
+    closeRange(a + 1, b - 1);
+    closeRange(b + 1, INT_MAX);
+}
+
 // A child that shares the test's connected socket fd. At the first go() it
 // writes frame on fd (when not empty); at the second it execs /bin/sh, which
 // writes the file execFramePath (when not empty). It ends when killed.
@@ -679,9 +701,13 @@ public:
             return;
         // The test's descriptors are close-on-exec: the shell gets a copy as 9.
         const char* script = "cat \"$0\" >&9; exec sleep 30";
+        const int maxFd = int(sysconf(_SC_OPEN_MAX));
         m_pid = fork();
         if (m_pid == 0) {
-            close(go[1]);
+            // Only the client end: had the server end of an accepted
+            // connection come along too, the server closing it would never
+            // reach the client.
+            closeAllBut(std::min(fd, go[0]), std::max(fd, go[0]), maxFd);
             char byte;
             if (read(go[0], &byte, 1) != 1)
                 _exit(0);
@@ -689,6 +715,8 @@ public:
                 _exit(1);
             if (read(go[0], &byte, 1) != 1)
                 _exit(0);
+            if (fd == 9)
+                fcntl(fd, F_SETFD, 0);
             if (!execFramePath.empty() && dup2(fd, 9) == 9)
                 execl("/bin/sh", "sh", "-c", script, execFramePath.c_str(), static_cast<char*>(nullptr));
             _exit(127);
