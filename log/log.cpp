@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 const char* const kMainLogPath = "/Library/Logs/Velmora/VelmoraCore.log";
@@ -200,10 +201,161 @@ void Logger::Filelog(const char* format, ...)
     writeLine(text, strlen(text));
 }
 
+namespace {
+
+// How long a thread waits awake for the writer of its entry: several writes.
+const int kSpins = 2000;
+
+inline void spinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Appends the decimal digits of value.
+char* appendNumber(char* out, unsigned long long value)
+{
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n)
+        *out++ = digits[--n];
+    return out;
+}
+
+} // namespace
+
+void Logger::SpinLock::lock()
+{
+    for (int spins = 0;; ++spins) {
+        if (!m_locked.load(std::memory_order_relaxed) && !m_locked.exchange(true, std::memory_order_acquire))
+            return;
+        if (spins < 1000)
+            spinPause();
+        else
+            sched_yield();
+    }
+}
+
 void Logger::writeEntry(const char* text)
 {
-    Guard guard(&m_mutex);
-    writeLine(text, std::min(strlen(text), size_t(kMaxEntryText)));
+    const size_t length = std::min(strlen(text), size_t(kMaxEntryText));
+    // "\tPID\tTHREAD\t", the part of the prefix after the stamp.
+    char ids[64];
+    char* end = ids;
+    *end++ = '\t';
+    end = appendNumber(end, static_cast<unsigned long long>(getpid()));
+    *end++ = '\t';
+    end = appendNumber(end, threadId());
+    *end++ = '\t';
+
+    std::unique_lock<SpinLock> queue(m_queueLock);
+    // Stamped in the order the entries queue, which is their order in the
+    // file: stamps never go backwards.
+    struct timeval now;
+    currentTime(&now);
+    char stamp[50];
+    formatStamp(m_queueStamp, now, stamp, sizeof(stamp));
+    const int64_t day = dayNumber(now.tv_sec);
+    const size_t start = m_queued.size();
+    m_queued.append(stamp);
+    m_queued.append(ids, size_t(end - ids));
+    if (m_queuedRuns.empty() || m_queuedRuns.back().day != day)
+        m_queuedRuns.push_back(DayRun{day, 0, 0, m_queued.substr(start)});
+    m_queued.append(text, length);
+    m_queued.push_back('\n');
+    m_queuedRuns.back().lastSecond = now.tv_sec;
+    m_queuedRuns.back().end = m_queued.size();
+    const uint64_t mine = ++m_queuedCount;
+
+    while (m_writing.load(std::memory_order_acquire)) {
+        // A write takes microseconds: sleeping and being woken would cost
+        // more than it, so wait a moment awake first.
+        queue.unlock();
+        int spins = 0;
+        while (spins < kSpins && m_writing.load(std::memory_order_acquire)) {
+            spinPause();
+            ++spins;
+        }
+        if (m_writtenCount.load(std::memory_order_acquire) >= mine)
+            return;
+        queue.lock();
+        if (spins == kSpins) {
+            // The writer checks m_waiting after it clears m_writing: one of
+            // the two sees the other.
+            m_waiting.fetch_add(1);
+            if (m_writing.load())
+                m_written.wait(queue);
+            m_waiting.fetch_sub(1);
+        }
+        if (m_writtenCount.load(std::memory_order_relaxed) >= mine)
+            return;
+    }
+    // This thread writes what is queued, its own entry included; entries
+    // queued meanwhile go to the next writer, one of their own threads.
+    m_writing.store(true, std::memory_order_relaxed);
+    m_batch.swap(m_queued);
+    m_batchRuns.swap(m_queuedRuns);
+    const uint64_t last = m_queuedCount;
+    queue.unlock();
+    {
+        Guard guard(&m_mutex);
+        writeBatch(m_batch, m_batchRuns);
+    }
+    m_batch.clear();
+    m_batchRuns.clear();
+    m_writtenCount.store(last, std::memory_order_release);
+    m_writing.store(false);
+    if (m_waiting.load() > 0) {
+        std::lock_guard<SpinLock> lock(m_queueLock);
+        m_written.notify_all();
+    }
+}
+
+void Logger::writeBatch(const std::string& lines, const std::vector<DayRun>& runs)
+{
+    size_t start = 0;
+    for (const DayRun& run : runs) {
+        if (prepareFile(run.lastSecond, run.header.c_str())) {
+            m_file->WriteThrough(lines.data() + start, static_cast<long long>(run.end - start));
+        }
+        start = run.end;
+    }
+}
+
+bool Logger::prepareFile(int64_t seconds, const char* headerPrefix)
+{
+    if (m_fileName.IsEmpty() || dayNumber(m_lastTime) < dayNumber(seconds)) {
+        m_file.reset();
+        RotateLog();
+    }
+    m_lastTime = seconds;
+    if (m_fileName.IsEmpty())
+        return false;
+
+    if (!m_file) {
+        std::unique_ptr<DiskFile> file(new DiskFile);
+        // A link planted at the log's name must not redirect root's writes.
+        if (!file->Open(m_fileName.m_text, DiskFile::omAppend, true)) {
+            perror(m_fileName.m_text);
+            return false;
+        }
+        m_file = std::move(file);
+    }
+    // The file is open for appending (O_APPEND): every write lands at its
+    // end without a seek.
+    if (m_writeHeader) {
+        CString key = MessageEncryptor::instance().getEncodedKey();
+        m_file->Print("%s{%s}\n", headerPrefix, key.IsNull() ? "" : key.m_text);
+        m_writeHeader = false;
+    }
+    return true;
 }
 
 void Logger::writeLine(const char* text, size_t length)
@@ -211,69 +363,44 @@ void Logger::writeLine(const char* text, size_t length)
     struct timeval now;
     currentTime(&now);
     char stamp[50];
-    formatStamp(now, stamp, sizeof(stamp));
-
-    int64_t seconds = now.tv_sec;
-    if (m_fileName.IsEmpty() || dayNumber(m_lastTime) < dayNumber(seconds)) {
-        m_file.reset();
-        RotateLog();
-    }
-    m_lastTime = seconds;
-    if (m_fileName.IsEmpty())
-        return;
-
-    if (!m_file) {
-        std::unique_ptr<DiskFile> file(new DiskFile);
-        // A link planted at the log's name must not redirect root's writes.
-        if (!file->Open(m_fileName.m_text, DiskFile::omAppend, true)) {
-            perror(m_fileName.m_text);
-            return;
-        }
-        m_file = std::move(file);
-    }
-    // The file is open for appending (O_APPEND): every write lands at its
-    // end without a seek.
-
+    formatStamp(m_stamp, now, stamp, sizeof(stamp));
     char prefix[128];
     const int prefixLength = snprintf(prefix, sizeof(prefix), "%s\t%llu\t%llu\t", stamp,
                                       static_cast<unsigned long long>(getpid()), threadId());
-    if (m_writeHeader) {
-        CString key = MessageEncryptor::instance().getEncodedKey();
-        m_file->Print("%s{%s}\n", prefix, key.IsNull() ? "" : key.m_text);
-        m_writeHeader = false;
-    }
+    if (!prepareFile(now.tv_sec, prefix))
+        return;
     m_file->Write(prefix, prefixLength);
     m_file->Write(text, static_cast<long long>(length));
     m_file->Write("\n", 1);
     m_file->Flush();
 }
 
-void Logger::formatStamp(const struct timeval& now, char* stamp, size_t size)
+void Logger::formatStamp(StampCache& cache, const struct timeval& now, char* stamp, size_t size)
 {
-    if (now.tv_usec < 0 || now.tv_usec >= 1000000 || size < sizeof(m_stamp)) {
+    if (now.tv_usec < 0 || now.tv_usec >= 1000000 || size < sizeof(cache.text)) {
         Util::FormatTime(now, stamp, int(size));
         return;
     }
     // The local time is worked out once a second; entries only change the
     // milliseconds.
-    if (!m_stampValid || m_stampSecond != int64_t(now.tv_sec)) {
+    if (!cache.valid || cache.second != int64_t(now.tv_sec)) {
         struct timeval whole = now;
         whole.tv_usec = 0;
-        Util::FormatTime(whole, m_stamp, int(sizeof(m_stamp)));
-        const char* dot = strrchr(m_stamp, '.');
-        m_stampDot = dot ? int(dot - m_stamp) : -1;
-        m_stampSecond = now.tv_sec;
-        m_stampValid = m_stampDot >= 0;
-        if (!m_stampValid) {
+        Util::FormatTime(whole, cache.text, int(sizeof(cache.text)));
+        const char* dot = strrchr(cache.text, '.');
+        cache.dot = dot ? int(dot - cache.text) : -1;
+        cache.second = now.tv_sec;
+        cache.valid = cache.dot >= 0;
+        if (!cache.valid) {
             Util::FormatTime(now, stamp, int(size));
             return;
         }
     }
-    memcpy(stamp, m_stamp, sizeof(m_stamp));
+    memcpy(stamp, cache.text, sizeof(cache.text));
     const int ms = int(now.tv_usec / 1000);
-    stamp[m_stampDot + 1] = char('0' + ms / 100);
-    stamp[m_stampDot + 2] = char('0' + ms / 10 % 10);
-    stamp[m_stampDot + 3] = char('0' + ms % 10);
+    stamp[cache.dot + 1] = char('0' + ms / 100);
+    stamp[cache.dot + 2] = char('0' + ms / 10 % 10);
+    stamp[cache.dot + 3] = char('0' + ms % 10);
 }
 
 void Logger::RotateLog()

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
+#include <string>
 #include <sys/time.h>
+#include <vector>
 
 #include "util/nstring.h"
 #include "util/thread.h"
@@ -107,13 +111,57 @@ private:
     Mutex m_mutex;
     // The caller holds m_mutex.
     void writeLine(const char* text, size_t length);
-    // Util::FormatTime of now, its local time kept for the second.
-    void formatStamp(const struct timeval& now, char* stamp, size_t size);
 
-    char m_stamp[50];
-    int m_stampDot = -1;
-    int64_t m_stampSecond = 0;
-    bool m_stampValid = false;
+    // Util::FormatTime of a time, its local time worked out once a second.
+    struct StampCache {
+        char text[50];
+        int dot = -1;
+        int64_t second = 0;
+        bool valid = false;
+    };
+    static void formatStamp(StampCache& cache, const struct timeval& now, char* stamp, size_t size);
+    StampCache m_stamp; // under m_mutex
+
+    // Lines of one UTC day in a batch of queued lines; header holds the
+    // prefix of its first line, for the key header of a new daily file.
+    struct DayRun {
+        int64_t day;
+        int64_t lastSecond;
+        size_t end;
+        std::string header;
+    };
+    // Writes a batch of lines; the caller holds m_mutex.
+    void writeBatch(const std::string& lines, const std::vector<DayRun>& runs);
+    // Today's file named and open, the key header written when it is new;
+    // false when there is no file to write to. The caller holds m_mutex.
+    bool prepareFile(int64_t seconds, const char* headerPrefix);
+
+    // Entries queued for the thread that writes them: one writer at a time
+    // takes every queued line and writes them at once; the others wait
+    // until theirs is written, so a call never returns before its line is
+    // in the file.
+    class SpinLock {
+    public:
+        void lock();
+        void unlock() { m_locked.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> m_locked{false};
+    };
+    SpinLock m_queueLock; // held for an append or a swap only
+    std::condition_variable_any m_written;
+    std::string m_queued;
+    std::vector<DayRun> m_queuedRuns;
+    StampCache m_queueStamp;
+    uint64_t m_queuedCount = 0;
+    std::atomic<uint64_t> m_writtenCount{0};
+    std::atomic<bool> m_writing{false};
+    std::atomic<int> m_waiting{0};
+    // The batch being written, touched only by the writing thread; kept
+    // for its buffers.
+    std::string m_batch;
+    std::vector<DayRun> m_batchRuns;
+
     std::deque<Message> m_messages;
     std::list<Debuggable*> m_debuggables;
     Mutex m_debugMutex;

@@ -406,6 +406,84 @@ TEST_F(LoggerTest, StampsFollowTheClockWithinAndAcrossSeconds)
     EXPECT_NE(expected[3].substr(0, 19), expected[0].substr(0, 19));
 }
 
+namespace {
+// A clock that moves on 5 ms at every reading, from g_tickBase.
+std::atomic<long> g_ticks{0};
+time_t g_tickBase = 0;
+void tickingClock(struct timeval* now)
+{
+    const long tick = g_ticks.fetch_add(1);
+    now->tv_sec = g_tickBase + tick / 200;
+    now->tv_usec = (tick % 200) * 5000;
+}
+} // namespace
+
+TEST_F(LoggerTest, ThreadsLoggingAcrossTheDayChangeLoseNothingAndKeepTheClocksOrder)
+{
+    // Lines of many threads are written together: each must still land in
+    // the file of its own day, in the order of its stamp, none lost.
+    const int threads = 6, perThread = 200, total = threads * perThread;
+    const time_t base = utc(2026, 12, 14, 23, 59, 57);
+    g_tickBase = base;
+    g_ticks = 0;
+    Logger::setTimeSourceForTesting(tickingClock);
+    Logger logger("/Library/Logs/Velmora/D.log");
+    std::atomic<int> shortFiles{0};
+    auto worker = [&](int id) {
+        for (int i = 0; i < perThread; ++i) {
+            logger.writeEntry(("T" + std::to_string(id) + " " + std::to_string(i)).c_str());
+            // The call returns once its line is in the file.
+            if (i % 25 == 24) {
+                std::string contents = readWholeFile(file("D-2026-12-14.log")) + readWholeFile(file("D-2026-12-15.log"));
+                if (contents.find("\tT" + std::to_string(id) + " " + std::to_string(i) + "\n") == std::string::npos)
+                    ++shortFiles;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int id = 0; id < threads; ++id)
+        workers.emplace_back(worker, id);
+    for (std::thread& t : workers)
+        t.join();
+    Logger::setTimeSourceForTesting(fakeClock);
+    EXPECT_EQ(shortFiles.load(), 0);
+
+    // Every line carries a later tick than the line before it (the logger
+    // reads the clock for other things too); 600 ticks fall before midnight.
+    const int midnight = 600;
+    std::vector<std::string> ticks;
+    for (int k = 0; k < total + 10; ++k) {
+        struct timeval at = {time_t(base + k / 200), suseconds_t((k % 200) * 5000)};
+        char stamp[50];
+        Util::FormatTime(at, stamp, sizeof(stamp));
+        ticks.push_back(stamp);
+    }
+    std::vector<int> next(threads, 0);
+    int seen = 0;
+    size_t tick = 0;
+    for (const char* name : {"D-2026-12-14.log", "D-2026-12-15.log"}) {
+        SCOPED_TRACE(name);
+        const bool today = std::string(name) == "D-2026-12-14.log";
+        std::vector<LogLine> lines = readLog(file(name));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines[0].header);
+        for (size_t i = 1; i < lines.size(); ++i) {
+            ASSERT_FALSE(lines[i].header) << i;
+            while (tick < ticks.size() && ticks[tick] != lines[i].stamp)
+                ++tick;
+            ASSERT_LT(tick, ticks.size()) << "line " << i << " is out of the clock's order: " << lines[i].stamp;
+            EXPECT_EQ(today, int(tick) < midnight) << lines[i].stamp;
+            ++tick;
+            int id = -1, n = -1;
+            ASSERT_EQ(sscanf(lines[i].text.c_str(), "T%d %d", &id, &n), 2) << lines[i].text;
+            ASSERT_TRUE(id >= 0 && id < threads);
+            EXPECT_EQ(n, next[size_t(id)]++);
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, total);
+}
+
 TEST_F(LoggerTest, UnreadablePublicKeyWritesAnEmptyHeader)
 {
     setNow(utc(2026, 12, 14));
