@@ -205,6 +205,8 @@ namespace {
 
 // How long a thread waits awake for the writer of its entry: several writes.
 const int kSpins = 2000;
+// Most batches one writer writes in a row.
+const int kRounds = 16;
 
 inline void spinPause()
 {
@@ -279,43 +281,47 @@ void Logger::writeEntry(const char* text)
         // more than it, so wait a moment awake first.
         queue.unlock();
         int spins = 0;
-        while (spins < kSpins && m_writing.load(std::memory_order_acquire)) {
+        while (spins < kSpins && m_writing.load(std::memory_order_acquire) &&
+               m_writtenCount.load(std::memory_order_acquire) < mine) {
             spinPause();
             ++spins;
         }
         if (m_writtenCount.load(std::memory_order_acquire) >= mine)
             return;
         queue.lock();
-        if (spins == kSpins) {
-            // The writer checks m_waiting after it clears m_writing: one of
-            // the two sees the other.
-            m_waiting.fetch_add(1);
-            if (m_writing.load())
-                m_written.wait(queue);
-            m_waiting.fetch_sub(1);
+        if (spins == kSpins && m_writing.load(std::memory_order_relaxed) &&
+            m_writtenCount.load(std::memory_order_relaxed) < mine) {
+            // The writer wakes the sleepers under this lock after every batch.
+            ++m_waiting;
+            m_written.wait(queue);
+            --m_waiting;
         }
         if (m_writtenCount.load(std::memory_order_relaxed) >= mine)
             return;
     }
-    // This thread writes what is queued, its own entry included; entries
-    // queued meanwhile go to the next writer, one of their own threads.
+    // This thread writes what is queued, its own entry included, and goes on
+    // for a few more rounds while other threads queue lines: one writer
+    // keeps the file's state warm on its processor.
     m_writing.store(true, std::memory_order_relaxed);
-    m_batch.swap(m_queued);
-    m_batchRuns.swap(m_queuedRuns);
-    const uint64_t last = m_queuedCount;
-    queue.unlock();
-    {
-        Guard guard(&m_mutex);
-        writeBatch(m_batch, m_batchRuns);
+    for (int round = 0; round < kRounds && !m_queued.empty(); ++round) {
+        m_batch.swap(m_queued);
+        m_batchRuns.swap(m_queuedRuns);
+        const uint64_t last = m_queuedCount;
+        queue.unlock();
+        {
+            Guard guard(&m_mutex);
+            writeBatch(m_batch, m_batchRuns);
+        }
+        m_batch.clear();
+        m_batchRuns.clear();
+        m_writtenCount.store(last, std::memory_order_release);
+        queue.lock();
+        if (m_waiting > 0)
+            m_written.notify_all();
     }
-    m_batch.clear();
-    m_batchRuns.clear();
-    m_writtenCount.store(last, std::memory_order_release);
-    m_writing.store(false);
-    if (m_waiting.load() > 0) {
-        std::lock_guard<SpinLock> lock(m_queueLock);
+    m_writing.store(false, std::memory_order_release);
+    if (m_waiting > 0)
         m_written.notify_all();
-    }
 }
 
 void Logger::writeBatch(const std::string& lines, const std::vector<DayRun>& runs)
@@ -545,6 +551,8 @@ void LogManager::addLogger(int id, const char* path)
     std::unique_ptr<Logger>& slot = m_loggers[id];
     if (!slot)
         slot.reset(new Logger(path));
+    if (id == 0)
+        m_mainLogger.store(slot.get(), std::memory_order_release);
 }
 
 std::unique_ptr<Logger>& LogManager::getLogger(int id)
@@ -564,6 +572,11 @@ std::unique_ptr<Logger>& LogManager::getRootLogger()
 
 Logger* LogManager::findLogger(int id)
 {
+    // Most entries go to the main log: found without the registry's lock.
+    if (id == 0) {
+        if (Logger* main = m_mainLogger.load(std::memory_order_acquire))
+            return main;
+    }
     Guard guard(&m_registryMutex);
     auto it = m_loggers.find(id);
     if (it != m_loggers.end() && it->second)

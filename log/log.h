@@ -156,7 +156,7 @@ private:
     uint64_t m_queuedCount = 0;
     std::atomic<uint64_t> m_writtenCount{0};
     std::atomic<bool> m_writing{false};
-    std::atomic<int> m_waiting{0};
+    int m_waiting = 0;
     // The batch being written, touched only by the writing thread; kept
     // for its buffers.
     std::string m_batch;
@@ -202,6 +202,8 @@ public:
 private:
     Mutex m_registryMutex;
     std::map<int, std::unique_ptr<Logger>> m_loggers;
+    // The main log's logger once registered; a logger is never replaced.
+    std::atomic<Logger*> m_mainLogger{nullptr};
 };
 
 // Path of the main log as the system names it.

@@ -413,6 +413,10 @@ time_t g_tickBase = 0;
 void tickingClock(struct timeval* now)
 {
     const long tick = g_ticks.fetch_add(1);
+    // Slow now and then (the second reading is the first file's rotation,
+    // inside the writer), so that the other threads wait long enough to sleep.
+    if (tick == 1 || tick == 601)
+        usleep(20000);
     now->tv_sec = g_tickBase + tick / 200;
     now->tv_usec = (tick % 200) * 5000;
 }
