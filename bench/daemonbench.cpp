@@ -97,6 +97,13 @@ public:
                     }
                     buffer.erase(0, consumed);
                     Note note = parse(int(i), ipcString(message, "notify"));
+                    // PELLORIX_BENCH_TRACE: when each of client 0's notifications came.
+                    static const bool trace = getenv("PELLORIX_BENCH_TRACE") != nullptr;
+                    static const Clock::time_point traceStart = Clock::now();
+                    if (trace && i == 0)
+                        fprintf(stderr, "%8.1f ms %s %s\n",
+                                std::chrono::duration<double, std::milli>(Clock::now() - traceStart).count(),
+                                note.type.c_str(), note.state.c_str());
                     if (int(i) == client && note.type == type && (state.empty() || note.state == state))
                         found = true;
                 }
