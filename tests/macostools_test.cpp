@@ -196,8 +196,9 @@ TEST_F(MacOSTools, AnswerWithoutRunningOtherPrograms)
         ToolRun r = run(s.tool, s.args);
         EXPECT_EQ(r.status, 0) << s.tool << " " << s.args[0] << ": " << r.err;
         EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
-        if (std::string(s.tool) != "pfctl" || s.args[0] == "-s")
+        if (std::string(s.tool) != "pfctl" || s.args[0] == "-s") {
             EXPECT_EQ(r.out, s.out) << s.tool << " " << s.args[0];
+        }
     }
     EXPECT_EQ(readWholeFile(state() + "/networksetup/" + hexKey("Caf\xc3\xa9 Net") + ".ipv6"), "Off\n");
     EXPECT_EQ(readWholeFile(state() + "/pfctl/rules"), "block all\npass out quick inet from any to 192.0.2.1");
