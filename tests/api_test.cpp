@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "platform/platformenv.h"
 #include "tests/backendsupport.h"
+#include "tests/logsupport.h"
 #include "tests/testsupport.h"
 #include "util/qjson.h"
 #include "util/util.h"
@@ -23,31 +24,6 @@ const bool g_sandbox = installSandboxRoot();
 const bool g_curl = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
 
 const char* const kName = "api.velmora.com";
-
-std::string g_logFolder;
-void startLog()
-{
-    if (!g_logFolder.empty())
-        return;
-    g_logFolder = PlatformEnv::resolve("/Library/Logs/Velmora");
-    LogManager::instance().init();
-}
-
-std::string logText()
-{
-    std::string command = binaryDir() + "/pellorix-logread --key " + sourceDir() +
-                          "/keys/development-log-private.pem " + g_logFolder + "/*.log 2>/dev/null";
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        text.append(buffer, n);
-    pclose(pipe);
-    return text;
-}
 
 int countOf(const std::string& text, const std::string& needle)
 {

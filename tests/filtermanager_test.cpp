@@ -8,6 +8,7 @@
 #include "filter/killswitchfilter.h"
 #include "log/log.h"
 #include "platform/platformenv.h"
+#include "tests/logsupport.h"
 #include "tests/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -26,31 +27,6 @@ namespace {
 const bool g_sandbox = installSandboxRoot();
 
 const bool g_toolsFirst = putStandInToolsFirstOnPath();
-
-std::string g_logFolder;
-void startLog()
-{
-    if (!g_logFolder.empty())
-        return;
-    g_logFolder = PlatformEnv::resolve("/Library/Logs/Velmora");
-    LogManager::instance().init();
-}
-
-std::string logText()
-{
-    std::string command = binaryDir() + "/pellorix-logread --key " + sourceDir() +
-                          "/keys/development-log-private.pem " + g_logFolder + "/*.log 2>/dev/null";
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        text.append(buffer, n);
-    pclose(pipe);
-    return text;
-}
 
 // What the recording filters saw, in order.
 struct Record {

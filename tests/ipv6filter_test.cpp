@@ -3,6 +3,7 @@
 #include "filter/ipv6filter.h"
 #include "log/log.h"
 #include "platform/platformenv.h"
+#include "tests/logsupport.h"
 #include "tests/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -22,29 +23,10 @@ const bool g_toolsFirst = putStandInToolsFirstOnPath();
 
 // The main log lives in the program's sandbox root; the payloads of its
 // entries, decrypted with the development key.
-std::string g_logFolder;
-void startLog()
-{
-    if (!g_logFolder.empty())
-        return;
-    g_logFolder = PlatformEnv::resolve("/Library/Logs/Velmora");
-    LogManager::instance().init();
-}
-
 std::vector<std::string> logPayloads()
 {
-    std::string command = binaryDir() + "/pellorix-logread --key " + sourceDir() +
-                          "/keys/development-log-private.pem " + g_logFolder + "/*.log 2>/dev/null";
     std::vector<std::string> payloads;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return payloads;
-    char buffer[4096];
-    std::string text;
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        text.append(buffer, n);
-    pclose(pipe);
+    const std::string text = logText();
     for (const std::string& line : splitLines(text)) {
         size_t tab = line.find('\t');
         tab = tab == std::string::npos ? tab : line.find('\t', tab + 1);
