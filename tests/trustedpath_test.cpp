@@ -100,22 +100,28 @@ const Case kFileCases[] = {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class TrustedFileTest : public ::testing::TestWithParam<Case> {};
-
-TEST_P(TrustedFileTest, OwnersModesAndLinks)
+// Builds the case's tree and asks check about its path: the verdict, and for
+// a refusal the reason names the culprit first.
+void checkCase(const Case& c, bool (*check)(const char*, CString&))
 {
-    const Case& c = GetParam();
     Tree tree;
     c.build(tree);
     if (::testing::Test::HasFatalFailure())
         return;
     CString reason;
     std::string path = tree.path(c.path);
-    EXPECT_EQ(TrustedPath::isTrustedFile(path.c_str(), reason), c.trusted) << c.name << ": " << text(reason);
+    EXPECT_EQ(check(path.c_str(), reason), c.trusted) << c.name << ": " << text(reason);
     if (!c.trusted) {
         EXPECT_EQ(text(reason).rfind(tree.path(c.culprit) + ": ", 0), 0u)
             << c.name << ": " << text(reason);
     }
+}
+
+class TrustedFileTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TrustedFileTest, OwnersModesAndLinks)
+{
+    checkCase(GetParam(), TrustedPath::isTrustedFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TrustedFileTest, ::testing::ValuesIn(kFileCases));
@@ -140,18 +146,7 @@ class TrustedFolderTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TrustedFolderTest, OwnersModesAndLinks)
 {
-    const Case& c = GetParam();
-    Tree tree;
-    c.build(tree);
-    if (::testing::Test::HasFatalFailure())
-        return;
-    CString reason;
-    std::string path = tree.path(c.path);
-    EXPECT_EQ(TrustedPath::isTrustedFolder(path.c_str(), reason), c.trusted) << c.name << ": " << text(reason);
-    if (!c.trusted) {
-        EXPECT_EQ(text(reason).rfind(tree.path(c.culprit) + ": ", 0), 0u)
-            << c.name << ": " << text(reason);
-    }
+    checkCase(GetParam(), TrustedPath::isTrustedFolder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TrustedFolderTest, ::testing::ValuesIn(kFolderCases));
