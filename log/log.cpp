@@ -329,7 +329,8 @@ void Logger::writeBatch(const std::string& lines, const std::vector<DayRun>& run
     size_t start = 0;
     for (const DayRun& run : runs) {
         if (prepareFile(run.lastSecond, run.header.c_str())) {
-            m_file->WriteThrough(lines.data() + start, static_cast<long long>(run.end - start));
+            m_file->Write(lines.data() + start, static_cast<long long>(run.end - start));
+            m_file->Flush();
         }
         start = run.end;
     }

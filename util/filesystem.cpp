@@ -326,23 +326,6 @@ long long DiskFile::Write(const void* data, long long size)
     return (long long)fwrite(data, 1, size_t(size), m_file);
 }
 
-long long DiskFile::WriteThrough(const void* data, long long size)
-{
-    if (!m_file || !data || size <= 0 || fflush(m_file) != 0)
-        return 0;
-    const char* bytes = static_cast<const char*>(data);
-    long long done = 0;
-    while (done < size) {
-        ssize_t n = write(fileno(m_file), bytes + done, size_t(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    return done;
-}
-
 char* DiskFile::ReadLine(char* buffer, long long size)
 {
     if (!m_file || !buffer || size <= 0)

@@ -40,9 +40,6 @@ public:
     long long Position();
     long long Read(void* buffer, long long size);
     long long Write(const void* data, long long size);
-    // Flushes the stream, then writes data with one system call (short only
-    // on an error), past the stream's buffer.
-    long long WriteThrough(const void* data, long long size);
     // One line of at most size-1 characters, newline kept; null at the end or on error.
     char* ReadLine(char* buffer, long long size);
     int Print(const char* format, ...) NSTRING_PRINTF(2, 3);
