@@ -525,6 +525,43 @@ TEST_F(DaemonTest, SecondDaemonOnTheSameSocketExitsOneAndLeavesTheFirstAlone)
         EXPECT_NE(0u, line.find("pfctl")) << line;
 }
 
+// The second daemon writes a header with its own session key into the day's
+// main log; the first daemon's later entries still read back.
+TEST_F(DaemonTest, ASecondDaemonLeavesTheFirstDaemonsLogReadable)
+{
+    startDaemon();
+    EXPECT_EQ(1u, ask("{\"cmd\":8}", "HEALTH_STATE").size());
+    Program second({daemonPath()}, daemonEnvironment(), m_files.file("second.out"));
+    EXPECT_EQ(1, second.exitCode(15000)) << second.errors();
+    EXPECT_EQ(1u, ask("{\"cmd\":6}", "GET_VPN_STATE").size());
+    kill(m_daemon->pid(), SIGTERM);
+    EXPECT_EQ(0, m_daemon->exitCode(15000));
+
+    const std::string out = m_files.file("logread.out");
+    int status = runShell(shellQuoted(e2e::logreadPath()) + " --key " +
+                          shellQuoted(sourceDir() + "/keys/development-log-private.pem") + " " +
+                          shellQuoted(m_root.path()) + "/Library/Logs/Velmora/VelmoraCore-*.log > " + shellQuoted(out) +
+                          " 2>&1");
+    std::string log = readWholeFile(out);
+    EXPECT_EQ(0, status) << log;
+    EXPECT_EQ(std::string::npos, log.find("undecryptable")) << log;
+
+    // Entries of both, and of the first after the second's last.
+    const std::string first = "\t" + std::to_string(m_daemon->pid()) + "\t";
+    const std::string other = "\t" + std::to_string(second.pid()) + "\t";
+    std::vector<std::string> lines = splitLines(log);
+    int lastOfSecond = -1;
+    int firstAfter = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(other) != std::string::npos)
+            lastOfSecond = int(i);
+        else if (lastOfSecond >= 0 && lines[i].find(first) != std::string::npos)
+            ++firstAfter;
+    }
+    EXPECT_GE(lastOfSecond, 0) << log;
+    EXPECT_GT(firstAfter, 0) << log;
+}
+
 TEST_F(DaemonTest, WithoutRootItExitsOneAndMakesNoSocket)
 {
     if (access("/usr/bin/setpriv", X_OK) != 0)

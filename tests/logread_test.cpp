@@ -261,3 +261,148 @@ TEST_F(LogReaderTest, WrongPrivateKeyDecryptsNothing)
         EXPECT_EQ(p.compare(0, 3, "!! "), 0) << p;
     EXPECT_EQ(lines(r.out).size(), 3u);
 }
+
+namespace {
+
+// Takes turns with another process over two pipes.
+struct Turns {
+    int mine;
+    int theirs;
+    void wait() const
+    {
+        char c;
+        while (read(mine, &c, 1) < 0 && errno == EINTR) {
+        }
+    }
+    void pass() const
+    {
+        while (::write(theirs, "x", 1) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+// The process id field of a stored line.
+std::string pidOf(const std::string& line)
+{
+    size_t t1 = line.find('\t');
+    size_t t2 = line.find('\t', t1 + 1);
+    return line.substr(t1 + 1, t2 - t1 - 1);
+}
+
+std::string withPid(const std::string& line, const std::string& pid)
+{
+    size_t t1 = line.find('\t');
+    size_t t2 = line.find('\t', t1 + 1);
+    return line.substr(0, t1 + 1) + pid + line.substr(t2);
+}
+
+} // namespace
+
+class LogReaderTwoWritersTest : public LogReaderTest {
+protected:
+    // This process and a child, each with a session key of its own, write
+    // rounds entries into one file in turn, this process first; the child's
+    // first entry comes after this process's first.
+    std::string interleaved(int rounds, std::vector<std::string>& expected)
+    {
+        const char* const kPath = "/Library/Logs/Velmora/Shared.log";
+        MessageEncryptor::instance().genKey();
+        int toChild[2], toParent[2];
+        if (pipe(toChild) != 0 || pipe(toParent) != 0)
+            return "";
+        pid_t child = fork();
+        if (child == 0) {
+            MessageEncryptor::instance().genKey();
+            Turns turns{toChild[0], toParent[1]};
+            {
+                Logger logger(kPath);
+                for (int i = 0; i < rounds; ++i) {
+                    turns.wait();
+                    write(logger, ("INFO\tsecond writer " + std::to_string(i) + " (b.cpp:2:g)").c_str());
+                    turns.pass();
+                }
+            }
+            _exit(0);
+        }
+        Turns turns{toParent[0], toChild[1]};
+        Logger logger(kPath);
+        for (int i = 0; i < rounds; ++i) {
+            std::string mine = "WARNING\tfirst writer " + std::to_string(i) + " (a.cpp:1:f)";
+            write(logger, mine.c_str());
+            expected.push_back(mine);
+            turns.pass();
+            turns.wait();
+            expected.push_back("INFO\tsecond writer " + std::to_string(i) + " (b.cpp:2:g)");
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+            close(fd);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return logger.logFilename().m_text;
+    }
+};
+
+TEST_F(LogReaderTwoWritersTest, EveryEntryOfTwoInterleavedWritersReadsBack)
+{
+    std::vector<std::string> expected;
+    std::string file = interleaved(4, expected);
+    std::vector<std::string> stored = lines(readWholeFile(file));
+    ASSERT_EQ(stored.size(), 10u); // a header for each writer, eight entries
+    // Header, entry, then the other writer's header: its key is the newest
+    // from there on.
+    EXPECT_EQ(stored[0].back(), '}');
+    EXPECT_EQ(stored[2].back(), '}');
+    EXPECT_NE(pidOf(stored[0]), pidOf(stored[2]));
+
+    Result r = runReader(m_root, {"--key", privateKey(), file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(payloads(r.out), expected);
+    // Each line keeps its own writer's process id.
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 8u);
+    EXPECT_EQ(pidOf(out[0]), pidOf(stored[0]));
+    EXPECT_EQ(pidOf(out[1]), pidOf(stored[2]));
+    EXPECT_EQ(pidOf(out[2]), pidOf(stored[0]));
+}
+
+// Entries whose process id does not lead to their key are still read with
+// another key of the file; the headers' keys stay with their writers.
+TEST_F(LogReaderTwoWritersTest, AnEntryWhoseWriterHasNoOwnKeyIsReadWithTheFilesOtherKeys)
+{
+    std::vector<std::string> expected;
+    std::string file = interleaved(2, expected);
+    std::vector<std::string> stored = lines(readWholeFile(file));
+    ASSERT_EQ(stored.size(), 6u);
+    // stored: header A, entry A0, header B, entry B0, entry A1, entry B1.
+    const std::string a = pidOf(stored[0]);
+    const std::string b = pidOf(stored[2]);
+    struct Case {
+        const char* name;
+        std::vector<std::string> file;
+        std::vector<std::string> payloads;
+    };
+    const Case cases[] = {
+        {"an entry of a process without a header, before the newest writer's",
+         {stored[0], stored[2], withPid(stored[1], "999999999")},
+         {expected[0]}},
+        {"an entry carrying the other writer's process id",
+         {stored[0], stored[1], stored[2], withPid(stored[4], b), withPid(stored[3], a)},
+         {expected[0], expected[2], expected[1]}},
+        {"the second writer's header repeated after the first's entries",
+         {stored[0], stored[2], stored[1], stored[2], stored[3], stored[4], stored[5]},
+         {expected[0], expected[1], expected[2], expected[3]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        for (const std::string& line : c.file)
+            text += line + "\n";
+        std::string path = m_root.file("mixed.log");
+        ASSERT_TRUE(writeWholeFile(path, text));
+        Result r = runReader(m_root, {"--key", privateKey(), path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(payloads(r.out), c.payloads);
+    }
+}

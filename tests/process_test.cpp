@@ -296,8 +296,10 @@ TEST(ProcessExit, ChildThatKeepsRunningAfterItsOutputIsKilledAfterTheTimeOut)
 TEST(ProcessStart, ProgramsThatCannotStartFailWithAClearError)
 {
     TempDir dir;
+    // Another user's file: its permissions are never repaired.
     const std::string notExecutable = dir.file("not-executable.sh");
     ASSERT_TRUE(writeWholeFile(notExecutable, "#!/bin/sh\necho ran\n", 0644));
+    ASSERT_EQ(0, chown(notExecutable.c_str(), 65534, 65534));
     const std::string aDirectory = dir.file("folder");
     ASSERT_EQ(0, mkdir(aDirectory.c_str(), 0755));
 
@@ -333,6 +335,160 @@ TEST(ProcessStart, ProgramsThatCannotStartFailWithAClearError)
     ASSERT_EQ(0, stat(notExecutable.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
     EXPECT_EQ("#!/bin/sh\necho ran\n", readWholeFile(notExecutable));
+}
+
+// A program without execute permission is made executable and started once
+// more, but only where nobody but root could have put or changed it.
+TEST(ProcessStart, ExecPermissionIsAddedOnlyToProgramsOnlyRootControls)
+{
+    struct Case {
+        const char* name;
+        // Prepares the program in a fresh root-owned folder; returns the path
+        // to run (the runner's working directory is that folder).
+        std::function<std::string(const TempDir&)> prepare;
+        // The file whose mode is checked, relative to the folder.
+        const char* checked;
+        mode_t modeAfter;
+        bool repaired;
+    };
+    const std::string script = "#!/bin/sh\necho ran\n";
+    auto plain = [&](mode_t mode) {
+        return [&script, mode](const TempDir& dir) {
+            writeWholeFile(dir.file("prog"), script, int(mode));
+            chmod(dir.file("prog").c_str(), mode);
+            return dir.file("prog");
+        };
+    };
+    const std::vector<Case> cases = {
+        {"root's program in root's folders", plain(0644), "prog", 0755, true},
+        {"root's program readable by its owner only", plain(0600), "prog", 0711, true},
+        {"another user's program",
+         [&](const TempDir& dir) {
+             plain(0644)(dir);
+             chown(dir.file("prog").c_str(), 65534, 65534);
+             return dir.file("prog");
+         },
+         "prog", 0644, false},
+        {"root's program others may write", plain(0666), "prog", 0666, false},
+        {"root's program in another user's folder",
+         [&](const TempDir& dir) {
+             mkdir(dir.file("sub").c_str(), 0755);
+             writeWholeFile(dir.file("sub/prog"), script, 0644);
+             chown(dir.file("sub").c_str(), 65534, 65534);
+             return dir.file("sub/prog");
+         },
+         "sub/prog", 0644, false},
+        {"root's program in a folder others may write",
+         [&](const TempDir& dir) {
+             mkdir(dir.file("sub").c_str(), 0755);
+             chmod(dir.file("sub").c_str(), 0777);
+             writeWholeFile(dir.file("sub/prog"), script, 0644);
+             return dir.file("sub/prog");
+         },
+         "sub/prog", 0644, false},
+        {"root's link to another user's program",
+         [&](const TempDir& dir) {
+             plain(0644)(dir);
+             chown(dir.file("prog").c_str(), 65534, 65534);
+             symlink(dir.file("prog").c_str(), dir.file("link").c_str());
+             return dir.file("link");
+         },
+         "prog", 0644, false},
+        {"a relative path",
+         [&](const TempDir& dir) {
+             plain(0644)(dir);
+             return std::string("./prog");
+         },
+         "prog", 0644, false},
+    };
+    for (bool detached : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (detached ? " detached" : ""));
+            TempDir dir;
+            const std::string program = c.prepare(dir);
+            RecordingRunner runner;
+            runner.m_script = program.c_str();
+            runner.m_infoName = "prog";
+            runner.m_workingDir = dir.path().c_str();
+            int result = detached ? runner.execDetached(nullptr) : runner.exec();
+
+            struct stat st;
+            ASSERT_EQ(0, stat(dir.file(c.checked).c_str(), &st));
+            EXPECT_EQ(c.modeAfter, st.st_mode & 07777);
+            if (c.repaired) {
+                EXPECT_EQ(0, result);
+                std::vector<Recorded> expected = {{1, "Fixing permissions for" + program}};
+                if (!detached)
+                    expected.push_back({5, "ran"});
+                EXPECT_EQ(expected, runner.messages);
+                std::string log = logText();
+                EXPECT_NE(std::string::npos, log.find("ERROR\tChildProcess: [WARNING] Fixing permissions for: " + program));
+                EXPECT_NE(std::string::npos, log.find("WARNING\tProcessController: Fixing permissions for" + program));
+            } else {
+                EXPECT_EQ(-1, result);
+                EXPECT_EQ((std::vector<Recorded>{{2, "Could not start " + program + ": Permission denied"}}),
+                          runner.messages);
+                EXPECT_NE(std::string::npos, logText().find("ProcessController: Not fixing permissions for " + program));
+            }
+            EXPECT_EQ(script, readWholeFile(dir.file(c.checked)));
+            EXPECT_TRUE(waitFor([&] { return reaped(runner.m_processId); }));
+        }
+    }
+}
+
+// The repair is tried once: a program that still cannot start after it fails
+// as any other.
+TEST(ProcessStart, ExecPermissionIsFixedOnlyOnce)
+{
+    TempDir dir;
+    // The interpreter lacks execute permission too, and is not the program.
+    ASSERT_TRUE(writeWholeFile(dir.file("interpreter"), "not a program\n", 0644));
+    const std::string program = dir.file("prog");
+    ASSERT_TRUE(writeWholeFile(program, "#!" + dir.file("interpreter") + "\n", 0644));
+    RecordingRunner runner;
+    runner.m_script = program.c_str();
+    EXPECT_EQ(-1, runner.exec());
+    EXPECT_EQ((std::vector<Recorded>{{1, "Fixing permissions for" + program},
+                                     {2, "Could not start " + program + ": Permission denied"}}),
+              runner.messages);
+    struct stat st;
+    ASSERT_EQ(0, stat(program.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(dir.file("interpreter").c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+// pellorix-harness run shows every line of the run, the repair's first.
+TEST(ProcessStart, HarnessShowsTheRepairAndTheRefusal)
+{
+    const std::string harness = binaryDir() + "/pellorix-harness";
+    ASSERT_EQ(0, access(harness.c_str(), X_OK)) << "build pellorix-harness first";
+    for (bool othersFile : {false, true}) {
+        SCOPED_TRACE(othersFile ? "another user's program" : "root's program");
+        TempDir dir;
+        const std::string program = dir.file("prog.sh");
+        ASSERT_TRUE(writeWholeFile(program, "#!/bin/sh\necho ran\n", 0644));
+        if (othersFile) {
+            ASSERT_EQ(0, chown(program.c_str(), 65534, 65534));
+        }
+        std::string out;
+        FILE* pipe = popen((shQuote(harness) + " run " + shQuote(program) + " 2>&1").c_str(), "r");
+        ASSERT_NE(nullptr, pipe);
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            out.append(buffer, n);
+        EXPECT_EQ(0, pclose(pipe));
+        struct stat st;
+        ASSERT_EQ(0, stat(program.c_str(), &st));
+        if (othersFile) {
+            EXPECT_EQ("[ERROR] Could not start " + program + ": Permission denied\nexit: -1\n", out);
+            EXPECT_EQ(0644u, st.st_mode & 07777);
+        } else {
+            EXPECT_EQ("[WARNING] Fixing permissions for" + program + "\nran\nexit: 0\n", out);
+            EXPECT_EQ(0755u, st.st_mode & 07777);
+        }
+    }
 }
 
 TEST(ProcessStart, WorkingDirectoryAndEnvironmentReachTheChild)

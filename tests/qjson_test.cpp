@@ -4,8 +4,13 @@
 
 #include <pthread.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -391,6 +396,72 @@ TEST(QJsonPrint, DoublesPrintAsJSONNumbers)
     qjson::value read;
     read.read("{\"a\":1e999,\"b\":[-1e999]}");
     EXPECT_EQ(printed(read), "{\"a\":1.79769e+308,\"b\":[-1.79769e+308]}");
+}
+
+// Doubles print as printf's "%g" (what a default stream writes): six
+// significant digits, rounded half to even on the exact binary value, the
+// exponent form below 1e-4 and from 1e6 on, no trailing zeros.
+TEST(QJsonPrint, DoublesPrintInPrintfsGeneralForm)
+{
+    struct Case {
+        double number;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {100, "100"},
+        {0.1 + 0.2, "0.3"},
+        {1e-5, "1e-05"},
+        {5e-5, "5e-05"},
+        {0.0001, "0.0001"},
+        {9.99999e-5, "9.99999e-05"},
+        {9.999995e-5, "0.0001"}, // rounds up into the fixed form
+        {9.9999949e-5, "9.99999e-05"},
+        {0.000123456789, "0.000123457"},
+        {999999.4, "999999"},
+        {999999.5, "1e+06"}, // rounds up into the exponent form
+        {123456.5, "123456"}, // a tie: to even
+        {123457.5, "123458"},
+        {1234567, "1.23457e+06"},
+        {1e15, "1e+15"},
+        {-1e-300, "-1e-300"},
+        {DBL_MIN, "2.22507e-308"},
+        {DBL_TRUE_MIN, "4.94066e-324"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printed);
+        qjson::value v;
+        v.type = qjson::value::type_double;
+        v.double_value = c.number;
+        EXPECT_EQ(v.print(), c.printed);
+    }
+
+    // Against printf itself: any bit pattern, and numbers with few decimals.
+    std::mt19937_64 random(20261214);
+    int differences = 0;
+    for (int i = 0; i < 300000 && differences < 10; ++i) {
+        double number;
+        if (i % 3 == 0) {
+            std::uint64_t bits = random();
+            std::memcpy(&number, &bits, sizeof(number));
+            if (!std::isfinite(number))
+                continue;
+        } else if (i % 3 == 1) {
+            number = double(std::int64_t(random() % 2000000000) - 1000000000) / 1000.0;
+        } else {
+            number = std::ldexp(double(random() % 10000000), int(random() % 120) - 60);
+        }
+        char expected[64];
+        std::snprintf(expected, sizeof(expected), "%g", number);
+        qjson::value v;
+        v.type = qjson::value::type_double;
+        v.double_value = number;
+        if (v.print() != expected) {
+            ++differences;
+            ADD_FAILURE() << "%g of " << std::hexfloat << number << " is " << expected << ", printed " << v.print();
+        }
+    }
 }
 
 // Large inputs take time in proportion to their size.

@@ -1,5 +1,8 @@
 #include "util/process.h"
 
+#include "util/filesystem.h"
+#include "util/trustedpath.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -367,8 +370,9 @@ int ProcessController::exec()
 
     int result = 0;
     bool restart = false;
+    bool permissionsFixed = false;
     do {
-        result = runOnce(restart);
+        result = runOnce(restart, permissionsFixed);
     } while (restart && !m_terminated);
 
     m_execActive = false;
@@ -456,7 +460,7 @@ void ProcessController::startProcess(int& readFd, int& writeFd, int& statusFd)
     statusFd = statusPipe[0];
 }
 
-int ProcessController::runOnce(bool& restart)
+int ProcessController::runOnce(bool& restart, bool& permissionsFixed)
 {
     restart = false;
     int readFd = -1, writeFd = -1, statusFd = -1;
@@ -494,7 +498,12 @@ int ProcessController::runOnce(bool& restart)
 
     int startError = readStartStatus(statusFd);
     closeFd(statusFd);
-    if (startError != 0) {
+    bool retry = false;
+    if (startError == EACCES && !permissionsFixed) {
+        permissionsFixed = true;
+        retry = fixExecPermission();
+    }
+    if (startError != 0 && !retry) {
         // Logged here: the child may not take the logger's lock.
         error(__FILE__, __FUNCTION__, __LINE__, "ChildProcess: [ERROR] Could not start: %s",
               m_script.m_text ? m_script.m_text : "");
@@ -564,10 +573,34 @@ int ProcessController::runOnce(bool& restart)
         collectChild();
     }
 
+    if (retry && !m_terminated) {
+        restart = true;
+        return result;
+    }
     if (markerSeen || m_terminated || startError != 0)
         return result;
     restart = true;
     return result;
+}
+
+bool ProcessController::fixExecPermission()
+{
+    const char* path = m_script.m_text ? m_script.m_text : "";
+    // A path someone else can change could be swapped for their own program
+    // between the repair and the start.
+    CString reason;
+    if (!TrustedPath::isTrustedFile(path, reason)) {
+        warn(__FILE__, __FUNCTION__, __LINE__, "ProcessController: Not fixing permissions for %s: %s", path,
+             reason.m_text ? reason.m_text : "");
+        return false;
+    }
+    // Logged here: the child may not take the logger's lock.
+    error(__FILE__, __FUNCTION__, __LINE__, "ChildProcess: [WARNING] Fixing permissions for: %s", path);
+    std::string line = "[WARNING] Fixing permissions for";
+    line += path;
+    processOutput(line.c_str());
+    FileSystem::FixExecPermission(path);
+    return true;
 }
 
 int ProcessController::collectChild()

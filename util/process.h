@@ -120,8 +120,12 @@ private:
     // Forks the child. readFd is -1 when nothing was started; writeFd is -1
     // without an input pipe; statusFd reports a failed exec (an errno value).
     void startProcess(int& readFd, int& writeFd, int& statusFd);
-    // One start attempt; restart is set when the child never wrote its marker.
-    int runOnce(bool& restart);
+    // One start attempt; restart is set when the child never wrote its marker
+    // or when its program was made executable (permissionsFixed, once a run).
+    int runOnce(bool& restart, bool& permissionsFixed);
+    // Adds execute permission to a program that could not start for lack of
+    // it, when only root controls its path; true when a retry makes sense.
+    bool fixExecPermission();
     // Waits for the child within the time-out, then kills it; its result.
     int collectChild();
     const char* name() const;

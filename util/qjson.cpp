@@ -673,17 +673,17 @@ void value::print(std::string& out) const
         break;
     case type_double: {
         // JSON has no infinity or NaN: an infinity prints as the largest
-        // finite number of its sign, NaN as 0. "%g" is what a default
-        // stream writes (six significant digits).
-        char number[32];
-        int length;
-        if (std::isnan(double_value))
-            length = std::snprintf(number, sizeof(number), "0");
-        else if (std::isinf(double_value))
-            length = std::snprintf(number, sizeof(number), "%g", std::copysign(DBL_MAX, double_value));
-        else
-            length = std::snprintf(number, sizeof(number), "%g", double_value);
-        out.append(number, static_cast<std::size_t>(length));
+        // finite number of its sign, NaN as 0. Six significant digits in
+        // the general form are what a default stream writes ("%g");
+        // to_chars gives the same text as printf would, several times faster.
+        if (std::isnan(double_value)) {
+            out.push_back('0');
+            break;
+        }
+        const double number = std::isinf(double_value) ? std::copysign(DBL_MAX, double_value) : double_value;
+        char text[32];
+        const auto result = std::to_chars(text, text + sizeof(text), number, std::chars_format::general, 6);
+        out.append(text, static_cast<std::size_t>(result.ptr - text));
         break;
     }
     case type_int: {

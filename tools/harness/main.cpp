@@ -49,15 +49,29 @@ int cmdJson()
     }
 }
 
+// Keeps every output line the runner hands on, tagged ones with their tag, so
+// that the runner's own lines (a start failure, a permission repair) show.
+class EveryLine : public ProcessController {
+public:
+    void addMessage(Message::EKind kind, const char* text) override
+    {
+        static const char* const kTags[] = {"[INFO] ", "[WARNING] ", "[ERROR] ", "[DEBUG] ", "[DETAIL] "};
+        if (kind >= Message::mkInfo && kind <= Message::mkDetail)
+            m_output << kTags[kind];
+        m_output << text << '\n';
+    }
+    std::ostringstream m_output;
+};
+
 int cmdRun(int argc, char** argv)
 {
-    ProcessBuffered process;
+    EveryLine process;
     process.m_script.Set(argv[0], 0);
     process.m_infoName.Set(argv[0], 0);
     for (int i = 1; i < argc; ++i)
         process.m_args.push_back(CString(argv[i]));
     int result = process.exec();
-    std::cout << process.getBufferedOutput() << "exit: " << result << "\n";
+    std::cout << process.m_output.str() << "exit: " << result << "\n";
     return 0;
 }
 
