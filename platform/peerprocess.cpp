@@ -1,6 +1,8 @@
 #include "platform/peerprocess.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,4 +107,84 @@ bool PeerProcess::executable(ExecutableId& out) const
     out.dev = st.st_dev;
     out.ino = st.st_ino;
     return true;
+}
+
+bool PeerProcess::executableFile(struct stat& out) const
+{
+    if (!alive())
+        return false;
+    std::string link = "/proc/" + std::to_string(m_pid) + "/exe";
+    return stat(link.c_str(), &out) == 0 && alive();
+}
+
+bool PeerProcess::commandLine(std::vector<std::string>& out) const
+{
+    if (!alive())
+        return false;
+    std::string path = "/proc/" + std::to_string(m_pid) + "/cmdline";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20))
+        text.append(buffer, size_t(n));
+    close(fd);
+    if (n < 0 || !alive())
+        return false;
+    out.clear();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+bool PeerProcess::runByRoot() const
+{
+    if (!alive())
+        return false;
+    std::string path = "/proc/" + std::to_string(m_pid) + "/status";
+    FILE* file = fopen(path.c_str(), "re");
+    if (!file)
+        return false;
+    bool root = false;
+    char line[256];
+    while (fgets(line, sizeof line, file)) {
+        unsigned long real, effective, saved, fs;
+        if (sscanf(line, "Uid: %lu %lu %lu %lu", &real, &effective, &saved, &fs) == 4) {
+            root = real == 0 && effective == 0 && saved == 0 && fs == 0;
+            break;
+        }
+    }
+    fclose(file);
+    return root && alive();
+}
+
+bool PeerProcess::sendSignal(int signal) const
+{
+    if (m_pid <= 0)
+        return false;
+    return syscall(SYS_pidfd_send_signal, m_pidfd, signal, nullptr, 0) == 0;
+}
+
+bool PeerProcess::waitForEnd(int ms) const
+{
+    if (m_pid <= 0)
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd fd{m_pidfd, POLLIN, 0};
+        int n = poll(&fd, 1, int(std::max<long long>(0, left.count())));
+        if (n > 0)
+            return true;
+        if (n == 0 || errno != EINTR)
+            return false;
+    }
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 // Which file a process runs: the executable's device and inode.
 struct ExecutableId {
@@ -35,6 +38,19 @@ public:
     bool sameAs(const PeerProcess& other) const;
     // The executable the process runs now; false once it has ended.
     bool executable(ExecutableId& out) const;
+    // The status of the file it runs (of that very file, also after the path
+    // was given to another); false once it has ended.
+    bool executableFile(struct stat& out) const;
+    // Its argument list; false once it has ended.
+    bool commandLine(std::vector<std::string>& out) const;
+    // True while it runs with every user id (real, effective, saved, file
+    // system) root's.
+    bool runByRoot() const;
+    // Sends the signal through the pidfd, never to a later process of the
+    // same pid; false once it has ended.
+    bool sendSignal(int signal) const;
+    // Waits up to ms for the process to end; true once it has.
+    bool waitForEnd(int ms) const;
 
 private:
     PeerProcess(int pidfd, int pid);

@@ -13,6 +13,7 @@
 #include "platform/platformenv.h"
 #include "protocol/wireguardconfigfile.h"
 #include "protocol/wireguardkeygen.h"
+#include "protocol/wireguardtunnelrecord.h"
 #include "util/filesystem.h"
 #include "util/network.h"
 #include "util/outputfilerun.h"
@@ -701,6 +702,9 @@ bool WireguardConnector::wgQuickToolUp()
     CString logPath = CString::FormatStr("%s%c%s_Wireguard.log", kLogFolder, '/', "Velmora");
     LogManager::instance().addLogger(kLogId, logPath.m_text);
     info(__FILE__, __FUNCTION__, __LINE__, kLogId, "Starting the wg-quick tool");
+    // Before the tunnel exists: a daemon that ends without its teardown
+    // leaves the next one what to take it down with.
+    WireguardTunnelRecord::write(m_configFilePath.m_chars, params()->connToolsBinPath());
     return runWgQuick("up", m_configFilePath.m_chars, "wireguard-up.log");
 }
 
@@ -716,7 +720,10 @@ bool WireguardConnector::wgQuickToolDown(const char* adapterName)
     } else {
         configPath = m_configFilePath.m_chars;
     }
-    return runWgQuick("down", configPath.m_chars, "wireguard-down.log");
+    if (!runWgQuick("down", configPath.m_chars, "wireguard-down.log"))
+        return false;
+    WireguardTunnelRecord::remove(configPath.m_chars);
+    return true;
 }
 
 bool WireguardConnector::runWireguardService()

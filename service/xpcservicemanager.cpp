@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "core/startuprecovery.h"
 #include "core/vpncore.h"
 #include "filter/filtermanager.h"
 #include "log/log.h"
@@ -262,20 +263,22 @@ int XPCServiceManager::start()
         return 1;
     }
 
-    VPNCore* core = VPNCore::instance();
-    m_coreCreated = true;
-
+    // The socket is made before the dispatcher: while another daemon serves
+    // it, neither its tunnels nor its filters are touched.
     std::string reason;
     m_listener = IpcListener::create(PlatformEnv::resolve(kSocketPath), admitClientProcess, reason);
     if (!m_listener) {
         error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Failed to create the XPC service");
         detail(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: %s", reason.c_str());
-        // Another daemon may serve the socket: its filters are left alone.
-        core->stop();
-        core->terminate();
         fflush(nullptr);
         _exit(1);
     }
+    // What an earlier run left up goes before any command is served and
+    // before the dispatcher's own DNS check.
+    StartupRecovery().run();
+
+    VPNCore* core = VPNCore::instance();
+    m_coreCreated = true;
 
     if (!installSigtermHandler()) {
         error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Failed to set signal handler for SIGTERM");

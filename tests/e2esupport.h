@@ -614,8 +614,32 @@ protected:
     {
         m_daemon.reset(new Program(daemonCommand(), daemonEnvironment(), m_files.file("daemon.out")));
         ASSERT_GT(m_daemon->pid(), 0);
-        bool listening = waitForSocket(socketPath(), 10000);
+        // Not the socket file alone: a daemon that was killed left its own.
+        bool listening = waitUntil([&] { return daemonListens(); }, 10000);
         ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": " << m_daemon->errors();
+    }
+
+    // True while the daemon listens on its socket, as the Unix sockets of
+    // its namespace show it.
+    bool daemonListens() const
+    {
+        std::string table = readWholeFile("/proc/" + std::to_string(m_daemon->pid()) + "/net/unix");
+        for (const std::string& line : splitLines(table)) {
+            std::istringstream fields(line);
+            std::string slot, references, protocol, flags, type, state, inode, path;
+            fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path;
+            if (flags == "00010000" && path == socketPath())
+                return true;
+        }
+        return false;
+    }
+
+    // SIGKILL, as a crash: none of the daemon's own teardown runs, and what
+    // it had up stays.
+    void killDaemon()
+    {
+        ASSERT_EQ(0, kill(m_daemon->pid(), SIGKILL));
+        ASSERT_NE(-1, m_daemon->wait(10000)) << "still running after SIGKILL";
     }
 
     std::unique_ptr<Program> startClient(const std::vector<std::string>& commands, const std::string& waitType,

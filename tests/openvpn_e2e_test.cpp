@@ -494,6 +494,41 @@ TEST_F(OpenVPNTest, AsNobodyAProfileOfTheirsRunsNoScriptAsRoot)
     expectNothingLeft();
 }
 
+// A daemon killed while connected leaves its openvpn running; the next
+// daemon ends it before it answers anything, and then connects.
+TEST_F(OpenVPNTest, AfterAKillTheNextDaemonEndsTheOldOpenvpnAndConnects)
+{
+    const std::string server = g_bed["TESTBED_SERVER_IP"];
+    startDaemon();
+    connectAndWait("udp", server);
+    std::vector<ProcessInfo> running = openvpns();
+    ASSERT_EQ(1u, running.size()) << describeProcesses(leftovers());
+
+    killDaemon();
+    // The killed daemon's openvpn runs on, now this process's child.
+    ASSERT_TRUE(alive(running[0].pid));
+
+    startDaemon();
+    // Answered only once the old openvpn is gone.
+    EXPECT_EQ("DISCONNECTED", vpnState().state);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return !alive(running[0].pid);
+        },
+        2000))
+        << describeProcesses(running);
+    EXPECT_TRUE(openvpns().empty()) << describeProcesses(leftovers());
+    EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 5000)) << tunDevices().size() << " tun devices";
+
+    connectAndWait("udp", server);
+    EXPECT_EQ(1u, openvpns().size()) << describeProcesses(leftovers());
+    EXPECT_EQ(1u, tunDevices().size());
+    EXPECT_TRUE(pingThroughTunnel(g_bed["TESTBED_UDP_TUNNEL_IP"]));
+    disconnectAndExpectNothingLeft();
+}
+
 TEST_F(OpenVPNTest, SigtermWhileConnectedLeavesNoOpenvpnBehind)
 {
     startDaemon();

@@ -437,6 +437,63 @@ TEST_F(WireguardTest, ATunnelWhoseProcessDiedIsReportedAbnormallyDisconnected)
     expectTunnelGone();
 }
 
+// A daemon killed while connected leaves its tunnel up (wireguard-go, the
+// device, the name file and socket, the routes, the tunnel's DNS); the next
+// daemon takes all of it down before it answers anything, and then connects
+// to the same server and to another one.
+TEST_F(WireguardTest, AfterAKillTheNextDaemonTakesTheOldTunnelDownAndConnects)
+{
+    startDaemon();
+    connectAndWait(0);
+    std::vector<ProcessInfo> tunnel = wireguardGos();
+    ASSERT_EQ(1u, tunnel.size()) << describeProcesses(leftovers());
+    const std::string nameFile = std::string(kRunDir) + "/" + adapter(0) + ".name";
+    const std::string socket = std::string(kRunDir) + "/" + adapter(0) + ".sock";
+
+    killDaemon();
+    // What the killed daemon left behind.
+    ASSERT_TRUE(e2e::alive(tunnel[0].pid));
+    ASSERT_TRUE(e2e::pathExists(nameFile));
+    ASSERT_NE(m_dnsBefore, dnsState());
+
+    startDaemon();
+    // Answered only once what was left is gone.
+    EXPECT_EQ("DISCONNECTED", vpnState().state);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return !e2e::alive(tunnel[0].pid);
+        },
+        2000))
+        << describeProcesses(tunnel);
+    EXPECT_TRUE(wireguardGos().empty()) << describeProcesses(leftovers());
+    EXPECT_TRUE(tunDevices().empty()) << tunDevices().size() << " tun devices";
+    EXPECT_FALSE(e2e::pathExists(nameFile));
+    EXPECT_FALSE(e2e::pathExists(socket));
+    std::string rules = shellOutput(shellQuoted(ipPath()) + " -n " + shellQuoted(m_ns) + " rule show");
+    EXPECT_EQ(std::string::npos, rules.find("fwmark")) << rules;
+    EXPECT_EQ("", shellOutput(shellQuoted(ipPath()) + " netns exec " + shellQuoted(m_ns) + " nft list tables"));
+    EXPECT_EQ(m_dnsBefore, dnsState());
+    EXPECT_EQ("wg-quick down " + wireguardFolder() + "/" + adapter(0) + ".conf", wgQuickRuns().back());
+
+    struct Step {
+        const char* name;
+        int server;
+    };
+    for (const Step& step : {Step{"the same server", 0}, Step{"another server", 1}}) {
+        SCOPED_TRACE(step.name);
+        connectAndWait(step.server);
+        EXPECT_EQ(serverName(step.server), vpnState().serverIP);
+        EXPECT_TRUE(waitUntil([&] { return wireguardGos().size() == 1; }, 10000)) << describeProcesses(leftovers());
+        EXPECT_TRUE(waitUntil([&] { return tunDevices().size() == 1; }, 10000)) << tunDevices().size();
+        EXPECT_EQ(step.server == 0, e2e::pathExists(nameFile));
+        EXPECT_TRUE(pingThroughTunnel(g_bed["WGBED_TUNNEL_IP"])) << "no answer from " << g_bed["WGBED_TUNNEL_IP"];
+    }
+    disconnectAndExpectNothingLeft();
+    expectTunnelGone();
+}
+
 TEST_F(WireguardTest, ARegistrationRefusedTwiceEndsInConnFailedWithNothingRun)
 {
     startDaemon();

@@ -352,6 +352,36 @@ TEST_F(WireguardConnectorTest, UpAndDownWithTheNameFile)
     EXPECT_EQ(m_recorder.events().back().status, S::DISCONNECTED);
 }
 
+// The tools folder is recorded beside the configuration file, root's alone,
+// before wg-quick up runs, and the record goes only once wg-quick down of
+// that file succeeded: a daemon killed in between leaves the next one what
+// to take the tunnel down with.
+TEST_F(WireguardConnectorTest, TheToolsFolderIsRecordedFromBeforeUpUntilADownSucceeds)
+{
+    const std::string recordPath = supportFolder() + "/wireguard/" + m_adapter + ".tools";
+    control("up-hold", "");
+    showName();
+    std::unique_ptr<FakeUapi> uapi(
+        new FakeUapi(socketPath(), [](int n) { return counts(100ull * (n + 1), 20ull * (n + 1)); }));
+    std::thread connecting([&] { connector().connect(&m_params); });
+    ASSERT_TRUE(waitForFile("up-waiting"));
+    EXPECT_EQ(m_tools.folder(), readWholeFile(recordPath));
+    struct stat st;
+    ASSERT_EQ(0, lstat(recordPath.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+    release("up-hold");
+    connecting.join();
+    ASSERT_EQ(connector().status(), S::CONNECTED);
+
+    control("down-exit", "1");
+    connector().disconnect();
+    EXPECT_TRUE(exists(recordPath)) << "gone although the tunnel may still be up";
+    release("down-exit");
+    connector().disconnect();
+    EXPECT_FALSE(exists(recordPath));
+}
+
 TEST_F(WireguardConnectorTest, ByteCountsCarryDeltasAndTotals)
 {
     std::unique_ptr<FakeUapi> uapi;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -337,6 +338,111 @@ TEST_F(WireguardToolsTest, AFailedUpLeavesNothingBehind)
         if (c.fileName.empty()) {
             EXPECT_EQ(0, run("down", config)) << m_output;
         }
+    }
+}
+
+// Debian's wg-quick runs PreUp, PostUp, PreDown and PostDown as root's shell
+// commands and SaveConfig makes it write files: a configuration holding any
+// key the daemon never writes is refused, however wg-quick would spell it,
+// before anything runs, and "down" of it runs none of it either.
+TEST_F(WireguardToolsTest, AConfigurationWithAKeyTheDaemonNeverWritesIsRefusedWithNothingRun)
+{
+    const std::string marker = m_files.file("ran");
+    const std::string touch = "touch " + marker;
+    struct Case {
+        const char* name;
+        std::string interfaceLine; // after the DNS line of [Interface]
+        std::string trailer;       // after [Peer]
+    };
+    std::vector<Case> cases = {
+        {"PostUp", "PostUp = " + touch, ""},
+        {"lower case, no blanks", "postup=" + touch, ""},
+        {"upper case, blanks, a comment", "  POSTUP \t=  " + touch + "  # tidy up", ""},
+        {"a vertical tab before the key", "\vPostUp = " + touch, ""},
+        {"a carriage return after the key", "PostUp\r= " + touch, ""},
+        {"PreUp", "PreUp = " + touch, ""},
+        {"PreDown", "PreDown = " + touch, ""},
+        {"PostDown", "PostDown = " + touch, ""},
+        {"SaveConfig", "SaveConfig = true", ""},
+        {"a second Interface section", "", "[interface]\nPostUp = " + touch + "\n"},
+        {"a key wg-quick knows", "Table = off", ""},
+        {"a key wg takes", "ListenPort = 51820", ""},
+        {"a key without a section", "", "[Other]\nPostUp = " + touch + "\n"},
+    };
+    // Nothing comes up, so one tunnel name serves every case.
+    const std::string iface = newInterface();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string config = writeConfig(iface, "DNS = " + g_bed["WGBED_TUNNEL_IP"] + "\n" + c.interfaceLine);
+        ASSERT_TRUE(writeWholeFile(config, readWholeFile(config) + c.trailer, 0600));
+        size_t toolRuns = journal().size();
+
+        EXPECT_NE(0, run("up", config)) << m_output;
+        EXPECT_FALSE(e2e::pathExists(marker));
+        // Not even the services were read.
+        EXPECT_EQ(toolRuns, journal().size()) << readWholeFile(m_root.path() + "/var/macos-tools/journal");
+        expectNothingLeft(iface);
+        EXPECT_EQ(0, run("down", config)) << m_output;
+        EXPECT_FALSE(e2e::pathExists(marker));
+        unlink(marker.c_str());
+    }
+}
+
+// The name file goes when the tunnel's own wireguard-go ends: a process that
+// merely looks like it (its name, the tunnel's name as its argument, started
+// before the tunnel in the same namespace) is not watched in its place.
+TEST_F(WireguardToolsTest, ALookAlikeWireguardGoIsNotTakenForTheTunnelsProcess)
+{
+    // A copy of bash named wireguard-go runs a script named after the tunnel
+    // and waits on a pipe for ever; user nobody may run it.
+    char folderName[] = "/tmp/pellorix-lookalike-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folderName));
+    const std::string folder = folderName;
+    struct Remove {
+        std::string path;
+        ~Remove() { runShell("rm -rf " + shellQuoted(path)); }
+    } remove{folder};
+    ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+    ASSERT_EQ(0, runShell("cp /bin/bash " + shellQuoted(folder + "/wireguard-go")));
+    ASSERT_EQ(0, mkfifo((folder + "/hold").c_str(), 0666));
+    ASSERT_EQ(0, chmod((folder + "/hold").c_str(), 0666));
+
+    struct Case {
+        const char* name;
+        bool asNobody;
+    };
+    for (const Case& c : {Case{"of user nobody", true}, Case{"of root, another program", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string iface = newInterface();
+        ASSERT_TRUE(writeWholeFile(folder + "/" + iface, "read -r line <> ./hold\n", 0644));
+        std::vector<std::string> argv = {"/usr/bin/env", "-C", folder, folder + "/wireguard-go", iface};
+        if (c.asNobody)
+            argv = e2e::asNobody(argv);
+        argv.insert(argv.begin(), {ipPath(), "netns", "exec", m_ns});
+        std::unique_ptr<e2e::Program> lookalike(new e2e::Program(argv, {"PATH=/usr/bin:/bin"}, m_files.file("lookalike")));
+        const std::string proc = "/proc/" + std::to_string(lookalike->pid());
+        ASSERT_TRUE(waitUntil([&] { return trimmed(readWholeFile(proc + "/comm")) == "wireguard-go"; }, 10000))
+            << lookalike->errors();
+
+        std::string config = writeConfig(iface, "DNS = " + g_bed["WGBED_TUNNEL_IP"]);
+        ASSERT_EQ(0, run("up", config)) << m_output;
+        pid_t tunnel = 0;
+        for (pid_t pid : namespacePids()) {
+            if (pid != lookalike->pid() &&
+                trimmed(readWholeFile("/proc/" + std::to_string(pid) + "/comm")) == "wireguard-go")
+                tunnel = pid;
+        }
+        ASSERT_GT(tunnel, 0);
+        const std::string nameFile = std::string(kRunDir) + "/" + iface + ".name";
+        ASSERT_TRUE(e2e::pathExists(nameFile));
+
+        kill(tunnel, SIGKILL);
+        EXPECT_TRUE(waitUntil([&] { return !e2e::pathExists(nameFile); }, 10000))
+            << "the name file outlived the tunnel's process";
+        EXPECT_TRUE(e2e::alive(lookalike->pid()));
+        lookalike.reset();
+        EXPECT_EQ(0, run("down", config)) << m_output;
+        expectNothingLeft(iface);
     }
 }
 
