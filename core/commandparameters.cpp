@@ -66,6 +66,7 @@ void CommandParameters::copy(const CommandParameters& other)
     m_filteredSites.copy(other.m_filteredSites);
     m_filteredApps.copy(other.m_filteredApps);
     m_lazyConnection = other.m_lazyConnection;
+    m_requester = other.m_requester;
 }
 
 namespace {
@@ -335,3 +336,11 @@ void CommandParameters::setSecondaryDNS(const char* dns) { m_secondaryDNS = dns;
 void CommandParameters::setIsLazyConnectionOn(bool on) { m_lazyConnection = on; }
 void CommandParameters::setDnsUtilPath(const char* path) { m_dnsUtilPath = path; }
 void CommandParameters::setIkev2CertPath(const char* path) { m_ikev2CertPath = path; }
+
+void CommandParameters::setRequester(const ClientIdentity* requester)
+{
+    if (requester)
+        m_requester = *requester;
+    else
+        m_requester.reset();
+}

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "core/coreenumtypes.h"
 #include "filter/appfilter.h"
 #include "filter/sitefilter.h"
+#include "util/clientidentity.h"
 #include "util/nstring.h"
 
 // The typed connection parameters of a CONNECT or RECONNECT request. Texts are
@@ -61,6 +63,9 @@ public:
     const char* getSecondaryDNS() const { return m_secondaryDNS.m_text; }
     bool isPrimaryDNSOn() const { return !m_primaryDNS.IsEmpty(); }
     bool isSecondaryDNSOn() const { return !m_secondaryDNS.IsEmpty(); }
+    // Who sent the request, when a client did: the files it names are read
+    // with these rights. Null for a request made inside the daemon.
+    const ClientIdentity* requester() const { return m_requester ? &*m_requester : nullptr; }
 
     void setVpnProto(CoreEnumTypes::VPNProto proto);
     void setOvpnPort(int port);
@@ -84,6 +89,7 @@ public:
     void setIsLazyConnectionOn(bool on);
     void setDnsUtilPath(const char* path);
     void setIkev2CertPath(const char* path);
+    void setRequester(const ClientIdentity* requester);
 
     // True for a dotted-quad IPv4 address and nothing else (no blanks, no
     // trailing text): the address goes into a pf rule.
@@ -111,4 +117,5 @@ public:
     SiteFilter m_filteredSites;
     AppFilter m_filteredApps;
     bool m_lazyConnection;
+    std::optional<ClientIdentity> m_requester;
 };

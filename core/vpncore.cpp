@@ -161,13 +161,22 @@ VPNCore::~VPNCore()
 
 void VPNCore::invokeCommand(const char* text)
 {
-    std::string copy(text ? text : "");
+    queue(QueuedCommand{text ? text : "", std::nullopt});
+}
+
+void VPNCore::invokeCommand(const char* text, const ClientIdentity& sender)
+{
+    queue(QueuedCommand{text ? text : "", sender});
+}
+
+void VPNCore::queue(QueuedCommand command)
+{
     size_t waiting;
     {
         Guard guard(m_commandQueueMutex);
         waiting = m_commandQueue.size();
         if (waiting < MAX_QUEUED_COMMANDS) {
-            m_commandQueue.push_back(std::move(copy));
+            m_commandQueue.push_back(std::move(command));
         }
     }
     if (waiting < MAX_QUEUED_COMMANDS) {
@@ -175,7 +184,7 @@ void VPNCore::invokeCommand(const char* text)
         return;
     }
     warn(__FILE__, __FUNCTION__, __LINE__, "VPNCore: the command queue is full (%d commands waiting), dropping: %s",
-         int(waiting), maskCredentials(copy.c_str()).c_str());
+         int(waiting), maskCredentials(command.text.c_str()).c_str());
 }
 
 GuardedPtr<ConnectionInfo> VPNCore::getConnectionInfo()
@@ -183,9 +192,9 @@ GuardedPtr<ConnectionInfo> VPNCore::getConnectionInfo()
     return GuardedPtr<ConnectionInfo>(m_connectionInfo.get(), &m_connectionInfoMutex);
 }
 
-GuardedPtr<std::vector<std::string>> VPNCore::getCommandQueue()
+GuardedPtr<std::vector<VPNCore::QueuedCommand>> VPNCore::getCommandQueue()
 {
-    return GuardedPtr<std::vector<std::string>>(&m_commandQueue, &m_commandQueueMutex);
+    return GuardedPtr<std::vector<QueuedCommand>>(&m_commandQueue, &m_commandQueueMutex);
 }
 
 GuardedPtr<std::vector<Command*>> VPNCore::getActiveCommands()
@@ -320,12 +329,12 @@ std::string VPNCore::maskCredentials(const char* text)
 void VPNCore::run()
 {
     while (!m_stopped) {
-        std::string text;
+        QueuedCommand command;
         bool found = false;
         {
             Guard guard(m_commandQueueMutex);
             if (!m_commandQueue.empty()) {
-                text = std::move(m_commandQueue.front());
+                command = std::move(m_commandQueue.front());
                 m_commandQueue.erase(m_commandQueue.begin());
                 found = true;
             }
@@ -337,16 +346,16 @@ void VPNCore::run()
             continue;
         }
 
-        int cmd = parseCommandFromJSON(text.c_str());
+        int cmd = parseCommandFromJSON(command.text.c_str());
         if (cmd < 0) {
             error(__FILE__, __FUNCTION__, __LINE__, "VPNCore: An invalid command has been received from GUI: %s",
-                  maskCredentials(text.c_str()).c_str());
+                  maskCredentials(command.text.c_str()).c_str());
             notifyError(CoreEnumTypes::ERR_INVALID_COMMAND, nullptr);
         } else if (cmd == CMD_CONNECT) {
-            if (processConnect(text))
+            if (processConnect(command))
                 continue;
         } else {
-            dispatch(text, cmd);
+            dispatch(command, cmd);
         }
         sleepMs(10);
     }
@@ -369,7 +378,7 @@ void VPNCore::waitForCommand(int ms)
     });
 }
 
-void VPNCore::dispatch(const std::string& text, int cmd)
+void VPNCore::dispatch(const QueuedCommand& command, int cmd)
 {
     switch (cmd) {
     case CMD_DISCONNECT:
@@ -377,7 +386,7 @@ void VPNCore::dispatch(const std::string& text, int cmd)
         startCommand(new DisconnectCommand(), nullptr);
         break;
     case CMD_RECONNECT:
-        processReconnect(text);
+        processReconnect(command);
         break;
     case CMD_CHECK_FIREWALL:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing CHECK_FIREWALL command received from GUI");
@@ -408,7 +417,7 @@ void VPNCore::dispatch(const std::string& text, int cmd)
     }
 }
 
-bool VPNCore::processConnect(const std::string& text)
+bool VPNCore::processConnect(const QueuedCommand& queued)
 {
     bool disconnecting;
     {
@@ -423,7 +432,7 @@ bool VPNCore::processConnect(const std::string& text)
                  "VPNCore: the CONNECT command was called, but there is a disconnection command in course, enqueing the command");
             {
                 Guard guard(m_commandQueueMutex);
-                m_commandQueue.insert(m_commandQueue.begin(), text);
+                m_commandQueue.insert(m_commandQueue.begin(), queued);
             }
             // A client's liveness check must not wait for the disconnection.
             answerQueuedHealthChecks();
@@ -450,26 +459,30 @@ bool VPNCore::processConnect(const std::string& text)
         return false;
     }
 
-    std::unique_ptr<CommandParameters> params = CommandParameters::parseFromJSON(text.c_str(), true, false);
+    std::unique_ptr<CommandParameters> params = CommandParameters::parseFromJSON(queued.text.c_str(), true, false);
     if (!params) {
         // Parameters queued for other commands stay theirs.
         error(__FILE__, __FUNCTION__, __LINE__, "VPNCore: Invalid CONNECT Command Syntax");
         notifyError(CoreEnumTypes::ERR_CMD_INVALID_SYNTAX, nullptr);
         return false;
     }
+    params->setRequester(queued.sender ? &*queued.sender : nullptr);
     Command* command = new ConnectCommand(params.get());
     startCommand(command, std::move(params));
     return false;
 }
 
-void VPNCore::processReconnect(const std::string& text)
+void VPNCore::processReconnect(const QueuedCommand& queued)
 {
     info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing RECONNECT command received from GUI");
-    std::unique_ptr<CommandParameters> params = CommandParameters::parseFromJSON(text.c_str(), true, true);
+    std::unique_ptr<CommandParameters> params = CommandParameters::parseFromJSON(queued.text.c_str(), true, true);
     {
         Guard guard(m_connectionInfoMutex);
         CommandParameters::mergeInto(m_connectionInfo->params(), params);
     }
+    // The profile is read again, with the rights of whoever asked this time.
+    if (params)
+        params->setRequester(queued.sender ? &*queued.sender : nullptr);
     Command* command = new ReconnectCommand(params);
     startCommand(command, std::move(params));
 }
@@ -500,9 +513,10 @@ void VPNCore::answerQueuedHealthChecks()
     int count = 0;
     {
         Guard guard(m_commandQueueMutex);
-        auto health = std::stable_partition(m_commandQueue.begin(), m_commandQueue.end(), [](const std::string& text) {
-            return parseCommandFromJSON(text.c_str()) != CMD_HEALTH_STATE;
-        });
+        auto health =
+            std::stable_partition(m_commandQueue.begin(), m_commandQueue.end(), [](const QueuedCommand& queued) {
+                return parseCommandFromJSON(queued.text.c_str()) != CMD_HEALTH_STATE;
+            });
         count = int(m_commandQueue.end() - health);
         m_commandQueue.erase(health, m_commandQueue.end());
     }

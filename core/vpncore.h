@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <vector>
 
 #include "core/coreenumtypes.h"
+#include "util/clientidentity.h"
 #include "util/observer.h"
 #include "util/qjson.h"
 #include "util/thread.h"
@@ -48,6 +50,13 @@ public:
     // terminate waits this long for command threads before it leaves them.
     static constexpr int DEFAULT_TERMINATE_WAIT_MS = 5000;
 
+    // A command text and the client that sent it (none for a text made
+    // inside the daemon).
+    struct QueuedCommand {
+        std::string text;
+        std::optional<ClientIdentity> sender;
+    };
+
     // The process-wide dispatcher, made (and its thread started) by the first call.
     static VPNCore* instance();
 
@@ -59,10 +68,13 @@ public:
 
     // Appends a copy of the text to the queue; no reply. Any thread.
     void invokeCommand(const char* text);
+    // The same for a client's request: the files a CONNECT or RECONNECT
+    // names are read with the sender's rights.
+    void invokeCommand(const char* text, const ClientIdentity& sender);
 
     // The connection record, locked for as long as the returned pointer lives.
     GuardedPtr<ConnectionInfo> getConnectionInfo();
-    GuardedPtr<std::vector<std::string>> getCommandQueue();
+    GuardedPtr<std::vector<QueuedCommand>> getCommandQueue();
     GuardedPtr<std::vector<Command*>> getActiveCommands();
     GuardedPtr<std::vector<Command*>> getFinishedCommands();
 
@@ -137,15 +149,16 @@ public:
     };
     std::vector<PendingParams> m_pendingParams;
 
-    std::vector<std::string> m_commandQueue;
+    std::vector<QueuedCommand> m_commandQueue;
     Mutex m_commandQueueMutex;
     std::uint64_t m_lastDNSCheck;
 
 private:
-    void dispatch(const std::string& text, int cmd);
+    void queue(QueuedCommand command);
+    void dispatch(const QueuedCommand& command, int cmd);
     // Returns true when the text was put back to be tried again.
-    bool processConnect(const std::string& text);
-    void processReconnect(const std::string& text);
+    bool processConnect(const QueuedCommand& command);
+    void processReconnect(const QueuedCommand& command);
     void processStatusEvent(CoreEnumTypes::ConnectionStatus status, const Subject* source);
     void startCommand(Command* command, std::unique_ptr<CommandParameters> pending);
     // HEALTH_STATE texts queued behind a deferred CONNECT are answered now.

@@ -1,20 +1,256 @@
-// The OpenVPN profile check on any text. A refused profile stays refused
-// whatever follows it: nothing appended hides an option already seen.
+// Whatever the profile check accepts, every option openvpn would read from it
+// is on the list, in the form the list allows. The options are found by a
+// reader of its own, written after openvpn's: lines as fgets gives them from
+// a 256-byte buffer, words as its parse_line splits them (at most 16), inline
+// blocks up to the first line beginning with the closing tag, <connection>
+// blocks read again line by line, "setenv opt" unwrapped once.
 #include "protocol/openvpnprofile.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
+
+namespace {
+
+const size_t kLineSize = 256; // OPTION_LINE_SIZE
+const size_t kMaxParams = 16;
+
+struct Option {
+    std::vector<std::string> p;
+    bool isInline;
+};
+
+// Where the lines come from: the file (fgets) or a block's text (split at
+// line feeds into the same buffer size).
+class Source {
+public:
+    Source(const std::string& text, bool file) : m_text(text), m_file(file) {}
+
+    bool get(std::string& line)
+    {
+        if (m_at >= m_text.size())
+            return false;
+        line.clear();
+        if (m_file) {
+            while (m_at < m_text.size() && line.size() < kLineSize - 1) {
+                char c = m_text[m_at++];
+                line += c;
+                if (c == '\n')
+                    break;
+            }
+        } else {
+            // buf_parse: up to 256 bytes are taken, the last one of them
+            // overwritten by the terminator; a line feed ends the line.
+            size_t n = 0;
+            bool cut = false;
+            while (m_at < m_text.size()) {
+                char c = m_text[m_at++];
+                if (c == '\n')
+                    break;
+                if (n >= kLineSize) {
+                    cut = true;
+                    break;
+                }
+                line += c;
+                ++n;
+            }
+            if (cut || line.size() >= kLineSize)
+                line.resize(kLineSize - 1);
+            if (line.size() + 1 < kLineSize)
+                line += '\n';
+        }
+        // C strings end at the first NUL.
+        size_t nul = line.find('\0');
+        if (nul != std::string::npos)
+            line.resize(nul);
+        return true;
+    }
+
+private:
+    const std::string& m_text;
+    bool m_file;
+    size_t m_at = 0;
+};
+
+bool space(char c) { return c == '\0' || isspace(static_cast<unsigned char>(c)); }
+
+// parse_line: false when the line yields no option (nothing, or a quote or
+// an escape left open).
+bool parseLine(const std::string& line, std::vector<std::string>& p)
+{
+    enum { Initial, Unquoted, Quoted, SingleQuoted, Done } state = Initial;
+    p.clear();
+    std::string parm;
+    bool backslash = false;
+    size_t i = 0;
+    char c;
+    do {
+        c = i < line.size() ? line[i] : '\0';
+        if (!backslash) {
+            if (c == '\\' && state != SingleQuoted) {
+                backslash = true;
+            } else if (state == Initial) {
+                if (!space(c)) {
+                    if (c == ';' || c == '#')
+                        break;
+                    if (c == '"') {
+                        state = Quoted;
+                    } else if (c == '\'') {
+                        state = SingleQuoted;
+                    } else {
+                        parm += c;
+                        state = Unquoted;
+                    }
+                }
+            } else if (state == Unquoted) {
+                if (space(c))
+                    state = Done;
+                else
+                    parm += c;
+            } else if (state == Quoted) {
+                if (c == '"')
+                    state = Done;
+                else
+                    parm += c;
+            } else if (state == SingleQuoted) {
+                if (c == '\'')
+                    state = Done;
+                else
+                    parm += c;
+            }
+        } else {
+            backslash = false;
+            if (state == Initial)
+                state = Unquoted;
+            parm += c;
+        }
+        if (state == Done) {
+            p.push_back(parm);
+            parm.clear();
+            state = Initial;
+        }
+        ++i;
+    } while (c && p.size() < kMaxParams);
+    if (state != Initial || backslash)
+        p.clear();
+    return !p.empty();
+}
+
+void read(Source& source, bool file, std::vector<Option>& out)
+{
+    std::string line;
+    std::vector<std::string> p;
+    for (int number = 1; source.get(line); ++number) {
+        if (file && number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line.erase(0, 3);
+        if (!parseLine(line, p))
+            continue;
+        // bypass_doubledash
+        if (p[0].size() >= 3 && p[0].compare(0, 2, "--") == 0)
+            p[0].erase(0, 2);
+        Option option{p, false};
+        const std::string& first = p[0];
+        if (p.size() == 1 && !first.empty() && first[0] == '<' && first.back() == '>') {
+            std::string name = first.substr(1, first.size() - 2);
+            std::string close = "</" + name + ">";
+            std::string data;
+            bool closed = false;
+            std::string inner;
+            while (source.get(inner)) {
+                ++number;
+                size_t at = 0;
+                while (at < inner.size() && isspace(static_cast<unsigned char>(inner[at])))
+                    ++at;
+                if (inner.compare(at, close.size(), close) == 0) {
+                    closed = true;
+                    break;
+                }
+                data += inner;
+            }
+            if (!closed)
+                return; // openvpn stops here
+            option = Option{{name, data}, true};
+            if (name == "connection") {
+                Source block(option.p[1], false);
+                read(block, false, out);
+            }
+        }
+        out.push_back(option);
+    }
+}
+
+[[noreturn]] void violation(const Option& option, const char* what)
+{
+    std::string words;
+    for (const std::string& w : option.p)
+        words += "[" + w + "] ";
+    fprintf(stderr, "accepted, yet openvpn reads %s%s: %s\n", option.isInline ? "the block " : "", words.c_str(), what);
+    abort();
+}
+
+bool hasSlash(const std::vector<std::string>& words, size_t from)
+{
+    for (size_t i = from; i < words.size(); ++i) {
+        if (words[i].find('/') != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+void checkOption(Option option)
+{
+    // add_option's first step.
+    if (option.p.size() >= 2 && option.p[0] == "setenv" && option.p[1] == "opt") {
+        option.p.erase(option.p.begin(), option.p.begin() + 2);
+        if (option.p.empty())
+            option.p.push_back("setenv opt");
+    }
+    std::vector<std::string>& p = option.p;
+    // setenv names that are options in disguise.
+    if (!option.isInline && p[0] == "setenv" && p.size() == 2 &&
+        (p[1] == "REMOTE_RANDOM_HOSTNAME" || p[1] == "PUSH_PEER_INFO")) {
+        p = {p[1] == "PUSH_PEER_INFO" ? "push-peer-info" : "remote-random-hostname"};
+    } else if (!option.isInline && p[0] == "setenv" && p.size() == 3 && p[1] == "SERVER_POLL_TIMEOUT") {
+        p = {"server-poll-timeout", p[2]};
+    }
+    const std::string& name = p[0];
+    OpenVPNProfile::Form form = OpenVPNProfile::formOf(name);
+    if (form == OpenVPNProfile::NotListed)
+        violation(option, "an option off the list");
+    if (option.isInline != (form == OpenVPNProfile::InlineOnly))
+        violation(option, option.isInline ? "a block of an option that is no data" : "a file option with a path");
+    if (form == OpenVPNProfile::Flag && p.size() > 1)
+        violation(option, "a flag with arguments");
+    // The arguments that would name a file, a program or a module.
+    if (name == "setenv") {
+        if (p.size() < 2 || p.size() > 3 || !OpenVPNProfile::isPlainVariable(p[1]) || p[1] == "opt" ||
+            p[1] == "FORWARD_COMPATIBLE" || p[1].compare(0, 3, "IV_") == 0 || p[1].find('=') != std::string::npos)
+            violation(option, "a variable that is not plain");
+    }
+    if ((name == "http-proxy" || name == "socks-proxy") && p.size() > 3)
+        violation(option, "a proxy with a file of credentials or a prompt");
+    if ((name == "dev" && (p.size() != 2 || hasSlash(p, 1))) || (name == "providers" && hasSlash(p, 1)))
+        violation(option, "a path");
+    if (name == "script-security" && !(p.size() == 2 && (p[1] == "0" || p[1] == "1")))
+        violation(option, "scripts allowed");
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     CString reason;
-    if (OpenVPNProfile::check(text, reason))
+    if (!OpenVPNProfile::check(text, reason))
         return 0;
-    CString again;
-    if (OpenVPNProfile::check(text + "\nverb 3\n", again))
-        std::abort();
+    Source source(text, true);
+    std::vector<Option> options;
+    read(source, true, options);
+    for (const Option& option : options)
+        checkOption(option);
     return 0;
 }

@@ -94,6 +94,26 @@ bool passCredentials(int fd)
     return true;
 }
 
+// The supplementary groups the peer had when it connected. Without them its
+// requests get fewer rights, never more.
+std::vector<gid_t> peerGroups(int fd, int pid)
+{
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t length = socklen_t(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+            groups.resize(length / sizeof(gid_t));
+            return groups;
+        }
+        if (errno != ERANGE)
+            break;
+        groups.resize(length / sizeof(gid_t) + 1);
+    }
+    warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: No groups of pid %d: %s; its requests go without them", pid,
+         strerror(errno));
+    return std::vector<gid_t>();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- connection
@@ -425,6 +445,8 @@ struct IpcListener::Pending {
     int fd = -1;
     int pid = -1;
     int uid = -1;
+    gid_t gid = gid_t(-1);
+    std::vector<gid_t> groups;
     std::shared_ptr<void> slot;
     std::unique_ptr<PeerAdmission> admission;
     std::unique_ptr<PeerProcess> connector;
@@ -648,6 +670,8 @@ void IpcListener::acceptOne(std::vector<std::unique_ptr<Pending>>& pending)
     }
     peer->pid = credentials.pid;
     peer->uid = static_cast<int>(credentials.uid);
+    peer->gid = credentials.gid;
+    peer->groups = peerGroups(client, peer->pid);
     peer->slot = m_budget->take(peer->uid);
     if (!peer->slot) {
         warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: Too many connections (uid %d); refusing pid %d", peer->uid,
@@ -706,6 +730,8 @@ void IpcListener::admit(std::unique_ptr<Pending> peer)
     std::shared_ptr<IpcConnection> connection(new IpcConnection(peer->fd, peer->pid, peer->uid, std::move(peer->buffer),
                                                                 std::move(peer->admission), std::move(peer->slot)));
     peer->fd = -1;
+    connection->m_gid = peer->gid;
+    connection->m_groups = std::move(peer->groups);
     std::function<void(std::shared_ptr<IpcConnection>)> handler;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

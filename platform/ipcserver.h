@@ -50,6 +50,9 @@ public:
     // The peer's process id and user from SO_PEERCRED at accept.
     int pid() const { return m_pid; }
     int uid() const { return m_uid; }
+    // Its group (SO_PEERCRED) and supplementary groups (SO_PEERGROUPS) at accept.
+    gid_t gid() const { return m_gid; }
+    const std::vector<gid_t>& groups() const { return m_groups; }
 
     // Set before resume(); a connection without a handler drops its events.
     void setEventHandler(std::function<void(const IpcEvent&)> handler);
@@ -111,6 +114,9 @@ private:
     std::string m_buffered;
     std::unique_ptr<PeerAdmission> m_admission;
     std::shared_ptr<void> m_slot;
+    // Set by the listener before the connection is handed over.
+    gid_t m_gid = gid_t(-1);
+    std::vector<gid_t> m_groups;
 };
 
 // The listener's bounds on peers.

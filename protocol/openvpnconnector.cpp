@@ -254,11 +254,12 @@ std::string OpenVPNConnector::profileCopyPath() const
 
 bool OpenVPNConnector::copyProfile(const CommandParameters* p)
 {
-    // The profile is read once, here, and openvpn reads the copy: a profile
-    // changed after the check never reaches it.
+    // The profile is read once, here, with the requester's rights, and
+    // openvpn reads the copy: a profile changed after the check never
+    // reaches it, and root reads nothing for a user that the user could not.
     std::string text;
     CString reason;
-    if (!OpenVPNProfile::read(p->ovpnProfilePath(), text, reason)) {
+    if (!OpenVPNProfile::read(p->ovpnProfilePath(), p->requester(), text, reason)) {
         error(__FILE__, __FUNCTION__, __LINE__, "OpenVPNConnector: Refusing the profile: %s", reason.m_text);
         return false;
     }

@@ -27,6 +27,7 @@ namespace {
 struct Seams {
     std::mutex mutex;
     std::function<void(const char*)> commandSink;
+    std::function<void(const char*, const ClientIdentity&)> requestSink;
     std::function<bool(int, int)> clientCheck;
     std::function<bool(int, std::function<void(int)>)> signalInstaller;
 };
@@ -37,17 +38,31 @@ Seams& seams()
     return *s;
 }
 
-void invokeCommand(const char* text)
+void invokeCommand(const char* text, const ClientIdentity& sender)
 {
     std::function<void(const char*)> sink;
+    std::function<void(const char*, const ClientIdentity&)> requestSink;
     {
         std::lock_guard<std::mutex> lock(seams().mutex);
         sink = seams().commandSink;
+        requestSink = seams().requestSink;
     }
+    if (requestSink)
+        requestSink(text, sender);
     if (sink)
         sink(text);
-    else
-        VPNCore::instance()->invokeCommand(text);
+    if (!sink && !requestSink)
+        VPNCore::instance()->invokeCommand(text, sender);
+}
+
+// The client as the kernel named it when it connected.
+ClientIdentity senderOf(const IpcConnection& peer)
+{
+    ClientIdentity sender;
+    sender.uid = uid_t(peer.uid());
+    sender.gid = peer.gid();
+    sender.groups = peer.groups();
+    return sender;
 }
 
 bool clientAdmitted(int ownPid, int clientPid)
@@ -79,7 +94,7 @@ void handlePeerEvent(const std::shared_ptr<IpcConnection>& peer, const IpcEvent&
     switch (event.type) {
     case IpcEventType::Message: {
         std::string command = ipcString(event.message, "cmd");
-        invokeCommand(command.c_str());
+        invokeCommand(command.c_str(), senderOf(*peer));
         break;
     }
     case IpcEventType::ConnectionInvalid:
@@ -383,6 +398,12 @@ void XPCServiceManager::setCommandSinkForTesting(std::function<void(const char*)
 {
     std::lock_guard<std::mutex> lock(seams().mutex);
     seams().commandSink = std::move(sink);
+}
+
+void XPCServiceManager::setRequestSinkForTesting(std::function<void(const char*, const ClientIdentity&)> sink)
+{
+    std::lock_guard<std::mutex> lock(seams().mutex);
+    seams().requestSink = std::move(sink);
 }
 
 void XPCServiceManager::setClientCheckForTesting(std::function<bool(int, int)> check)

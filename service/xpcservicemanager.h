@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "util/clientidentity.h"
 #include "util/observer.h"
 #include "util/thread.h"
 
@@ -108,6 +109,8 @@ public:
     // Test seams: where command texts go (default: the dispatcher), how a
     // client is checked (default: checkXPCClientSignInfo). Null restores.
     static void setCommandSinkForTesting(std::function<void(const char*)> sink);
+    // The same, with the sender each text came from.
+    static void setRequestSinkForTesting(std::function<void(const char*, const ClientIdentity&)> sink);
     static void setClientCheckForTesting(std::function<bool(int ownPid, int clientPid)> check);
     // How start installs the SIGTERM handler (default: installSignalHandler).
     static void setSignalInstallerForTesting(std::function<bool(int signal, std::function<void(int)> handler)> install);

@@ -60,6 +60,9 @@ public:
     struct Record {
         std::weak_ptr<IpcConnection> connection;
         int pid = -1;
+        int uid = -1;
+        gid_t gid = gid_t(-1);
+        std::vector<gid_t> groups;
         std::vector<IpcEvent> events;
         std::set<std::thread::id> threads;
         int invalidCount = 0;
@@ -136,6 +139,9 @@ private:
         std::shared_ptr<Record> record = std::make_shared<Record>();
         record->connection = connection;
         record->pid = connection->pid();
+        record->uid = connection->uid();
+        record->gid = connection->gid();
+        record->groups = connection->groups();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_records.push_back(record);
@@ -641,6 +647,59 @@ TEST_F(IpcServerTest, PeerPidComesFromTheKernel)
     TestServer::Record r = server.record(0);
     EXPECT_EQ(r.pid, child);
     EXPECT_EQ(ipcString(r.events[0].message, "cmd"), "from child");
+}
+
+// The user a request comes from is the one the kernel names: the profile a
+// CONNECT names is read with these rights.
+TEST_F(IpcServerTest, PeerUserAndGroupsComeFromTheKernel)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "taking another user's identity needs root";
+    ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
+    TestServer server(m_path);
+    ASSERT_TRUE(server.ok());
+    std::string frame = ipcEncodeFrame(cmd("from nobody"));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    const gid_t groups[] = {4242, 4243};
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (syscall(SYS_setgroups, 2, groups) != 0 || syscall(SYS_setresgid, 65533, 65533, 65533) != 0 ||
+            syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+            _exit(3);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            _exit(1);
+        if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
+            _exit(2);
+        char buffer[256];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+        _exit(0);
+    }
+    bool got = server.waitForEvents(0, 1);
+    if (auto connection = server.record(0).connection.lock())
+        connection->cancel();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(got) << "child status " << status;
+    TestServer::Record r = server.record(0);
+    EXPECT_EQ(r.uid, 65534);
+    EXPECT_EQ(r.gid, 65533u);
+    EXPECT_EQ(r.groups, (std::vector<gid_t>{4242, 4243}));
+
+    // And this test's own.
+    auto client = connectClient(m_path);
+    ASSERT_TRUE(client->send(cmd("from root")));
+    ASSERT_EQ(nextNotify(*client), "from root");
+    std::vector<gid_t> own(size_t(getgroups(0, nullptr)));
+    ASSERT_EQ(getgroups(int(own.size()), own.data()), int(own.size()));
+    r = server.record(1);
+    EXPECT_EQ(r.uid, int(geteuid()));
+    EXPECT_EQ(r.gid, getegid());
+    EXPECT_EQ(r.groups, own);
 }
 
 // ------------------------------------------------------------ admission

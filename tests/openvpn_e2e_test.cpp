@@ -2,6 +2,7 @@
 // of a throw-away test bed (scripts/ovpn-testbed.sh) and drives the machine's
 // openvpn against a real server in the bed's server namespace; the signed
 // client speaks to it over the socket in the sandbox root.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -460,38 +461,291 @@ TEST_F(OpenVPNTest, ManagementThatNeverAnswersEndsInConnFailedAndTheCredentialsG
     }
 }
 
-// The attack of a local user: through the signed client, nobody hands the
-// real openvpn a profile of their own that runs a script of theirs.
-TEST_F(OpenVPNTest, AsNobodyAProfileOfTheirsRunsNoScriptAsRoot)
-{
-    if (access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "no setpriv";
-    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755)); // the socket within nobody's reach
-    startDaemon();
-    std::string folder = m_files.file("nobodys");
-    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
-    ASSERT_EQ(0, chown(folder.c_str(), 65534, 65534));
-    // Only root can write the mark: the folder is root's.
-    std::string mark = m_files.file("ran-as-root");
-    std::string up = folder + "/up.sh";
-    std::string profile = folder + "/client.ovpn";
-    ASSERT_TRUE(writeWholeFile(up, "#!/bin/sh\nid -u >" + shellQuoted(mark) + "\n", 0755));
-    ASSERT_TRUE(writeWholeFile(profile, readWholeFile(g_bed["TESTBED_PROFILE"]) + "script-security 2\nup " + up + "\n"));
-    ASSERT_EQ(0, chown(up.c_str(), 65534, 65534));
-    ASSERT_EQ(0, chown(profile.c_str(), 65534, 65534));
+// ---------------------------------------------------------------- as a local user
 
+// What a local user can do: run the signed client as nobody and name a
+// profile, files and servers of their own. Nothing of theirs may run as root
+// and nothing only root may read may reach them.
+class AsNobodyTest : public OpenVPNTest {
+protected:
+    void SetUp() override
+    {
+        OpenVPNTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "no /usr/bin/setpriv (util-linux)";
+        // The socket and the test's folder within nobody's reach; a folder
+        // of nobody's own in it.
+        ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755));
+        ASSERT_EQ(0, chmod(m_files.path().c_str(), 0755));
+        m_nobodys = m_files.file("nobodys");
+        ASSERT_EQ(0, mkdir(m_nobodys.c_str(), 0755));
+        ASSERT_EQ(0, chown(m_nobodys.c_str(), kNobody, kNobody));
+        m_bedProfile = readWholeFile(g_bed["TESTBED_PROFILE"]);
+        ASSERT_FALSE(m_bedProfile.empty());
+        startDaemon();
+    }
+
+    std::string nobodysFile(const std::string& name, const std::string& contents, mode_t mode = 0600)
+    {
+        std::string path = m_nobodys + "/" + name;
+        EXPECT_TRUE(writeWholeFile(path, contents, mode));
+        EXPECT_EQ(0, chown(path.c_str(), kNobody, kNobody));
+        return path;
+    }
+
+    std::string rootsFile(const std::string& name, const std::string& contents)
+    {
+        std::string path = m_files.file(name);
+        EXPECT_TRUE(writeWholeFile(path, contents, 0600));
+        return path;
+    }
+
+    // The line a text appended to the bed's profile begins on.
+    int lineAfterTheBedsProfile() const { return int(std::count(m_bedProfile.begin(), m_bedProfile.end(), '\n')) + 1; }
+
+    // CONNECT sent by nobody; the states the daemon announced.
+    std::vector<Note> connectAsNobody(const std::string& command, const std::string& until, const std::string& server)
+    {
+        std::unique_ptr<Program> watcher = startClient({command}, "HEALTH_STATE", 120, true);
+        bool reached = waitForState(*watcher, until, server, 40000);
+        finish(watcher);
+        std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
+        EXPECT_TRUE(reached) << "no " << until << ": " << describe(states) << "\n" << m_daemon->errors();
+        return states;
+    }
+
+    // A refused request ends in CONN_FAILED before openvpn runs, with the
+    // reason in the log.
+    void expectRefused(const std::vector<Note>& states, const std::string& logged)
+    {
+        for (const Note& n : states)
+            EXPECT_NE("CONNECTED", n.state) << describe(states);
+        std::string logs = decryptedLogs(m_root.path());
+        EXPECT_NE(std::string::npos, logs.find(logged)) << logged << "\n" << logs.substr(0, 4000);
+    }
+
+    // Nothing of the request is left; a tunnel that came up anyway is taken
+    // down first, so that the next case starts clean.
+    void expectNothingLeftAfter()
+    {
+        if (vpnState().state != "DISCONNECTED")
+            disconnectAndExpectNothingLeft();
+        else
+            expectNothingLeft();
+    }
+
+    static const uid_t kNobody = 65534;
+    std::string m_nobodys;
+    std::string m_bedProfile;
+};
+
+// The attack of a local user: through the signed client, nobody hands the
+// real openvpn a profile of their own that runs a script of theirs, in every
+// spelling openvpn reads.
+TEST_F(AsNobodyTest, NoSpellingOfAScriptOfTheirsRunsAsRoot)
+{
+    // Only root can write the mark: the folder is root's.
+    const std::string mark = m_files.file("ran-as-root");
+    const std::string up = nobodysFile("up.sh", "#!/bin/sh\nid -u >" + shellQuoted(mark) + "\n", 0755);
+    const std::string more = nobodysFile("more.ovpn", "script-security 2\nup " + up + "\n", 0644);
+    struct Case {
+        const char* name;
+        std::string added;
+        const char* option; // as the log names it
+    } cases[] = {
+        {"the options themselves", "script-security 2\nup " + up + "\n", "script-security"},
+        {"wrapped in setenv opt", "setenv opt script-security 2\nsetenv opt up " + up + "\n", "script-security"},
+        {"wrapped, quoted and escaped", "setenv \"opt\" 'script-security' 2\nsetenv opt u\\p " + up + "\n",
+         "script-security"},
+        {"after the route is up", "setenv opt script-security 2\nsetenv opt route-up " + up + "\n",
+         "script-security"},
+        {"in a further configuration of theirs", "setenv opt config " + more + "\n", "config"},
+        {"inside a connection block", "<connection>\nremote " + g_bed["TESTBED_SERVER_IP"] + " " +
+                                          g_bed["TESTBED_UDP_PORT"] + " udp\nsetenv opt up " + up +
+                                          "\n</connection>\nsetenv opt script-security 2\n",
+         "up"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string profile = nobodysFile("client" + std::to_string(i) + ".ovpn", m_bedProfile + c.added);
+        std::vector<Note> states =
+            connectAsNobody(connectCommand("udp", g_bed["TESTBED_SERVER_IP"], kBedPassword, "/usr/sbin/", profile),
+                            "CONN_FAILED", std::string());
+        EXPECT_NE(0, access(mark.c_str(), F_OK)) << "ran as uid " << readWholeFile(mark);
+        int line = lineAfterTheBedsProfile() + (std::string(c.option) == "up" ? 2 : 0);
+        expectRefused(states, "Refusing the profile: " + profile + ": line " + std::to_string(line) +
+                                  " holds the option \"" + c.option + "\"");
+        expectNothingLeftAfter();
+    }
+}
+
+// Root reads nothing for nobody that nobody could not read: neither the
+// profile itself nor a file a profile of theirs names.
+TEST_F(AsNobodyTest, NoFileOnlyRootMayReadReachesThem)
+{
+    // Root's own login to the bed: used by openvpn it would connect nobody
+    // with a password they never had.
+    const std::string credentials = rootsFile("credentials", g_bed["TESTBED_USER"] + "\n" + kBedPassword + "\n");
+    const std::string secret = rootsFile("secret", "root only\n");
+    ASSERT_EQ(0, mkdir(m_files.file("closed").c_str(), 0700));
+    ASSERT_TRUE(writeWholeFile(m_files.file("closed/client.ovpn"), m_bedProfile, 0644));
+    const std::string line = std::to_string(lineAfterTheBedsProfile());
+    struct Case {
+        const char* name;
+        std::string profile;
+        std::string reason;
+    } cases[] = {
+        {"a profile only root may read", rootsFile("roots.ovpn", m_bedProfile), "Permission denied"},
+        {"a profile in a folder only root may enter", m_files.file("closed/client.ovpn"), "Permission denied"},
+        {"their profile with root's credentials", nobodysFile("creds.ovpn", m_bedProfile + "auth-user-pass " + credentials + "\n"),
+         "line " + line + " holds the option \"auth-user-pass\""},
+        {"their profile with root's file as a passphrase", nobodysFile("askpass.ovpn", m_bedProfile + "askpass " + secret + "\n"),
+         "line " + line + " holds the option \"askpass\""},
+        {"their profile with root's file as a certificate", nobodysFile("ca.ovpn", m_bedProfile + "extra-certs " + secret + "\n"),
+         "line " + line + " holds the option \"extra-certs\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Not the bed's password: only root's file could log them in.
+        std::vector<Note> states = connectAsNobody(
+            connectCommand("udp", g_bed["TESTBED_SERVER_IP"], "not-the-password", "/usr/sbin/", c.profile), "CONN_FAILED",
+            std::string());
+        expectRefused(states, "Refusing the profile: " + c.profile + ": " + c.reason);
+        expectNothingLeftAfter();
+    }
+}
+
+// The attack as it was seen: a proxy of nobody's would be sent the first
+// lines of a file only root may read.
+TEST_F(AsNobodyTest, AProxyOfTheirsIsSentNoFileOfRoots)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/python3 for the proxy of nobody's";
+    const std::string authfile = rootsFile("proxy-login", "proxyuser\nroot-only-" + std::to_string(getpid()) + "\n");
+    const std::string received = m_nobodys + "/received";
+    const std::string ready = m_nobodys + "/ready";
+    const std::string listener = nobodysFile("proxy.py",
+                                             "import socket, sys\n"
+                                             "s = socket.socket()\n"
+                                             "s.bind(('127.0.0.1', 3128))\n"
+                                             "s.listen(4)\n"
+                                             "open(sys.argv[2], 'w').close()\n"
+                                             "with open(sys.argv[1], 'ab', buffering=0) as out:\n"
+                                             "    while True:\n"
+                                             "        c, _ = s.accept()\n"
+                                             "        c.settimeout(2)\n"
+                                             "        try:\n"
+                                             "            while True:\n"
+                                             "                d = c.recv(4096)\n"
+                                             "                if not d:\n"
+                                             "                    break\n"
+                                             "                out.write(d)\n"
+                                             "        except socket.timeout:\n"
+                                             "            pass\n"
+                                             "        c.close()\n",
+                                             0644);
+    std::unique_ptr<Program> proxy(new Program({ipPath(), "netns", "exec", m_ns, "/usr/bin/setpriv", "--reuid=65534",
+                                                "--regid=65534", "--clear-groups", "/usr/bin/python3", listener, received,
+                                                ready},
+                                               {"PATH=/usr/bin:/bin"}, m_files.file("proxy.out")));
+    ASSERT_TRUE(waitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 10000)) << proxy->errors();
+
+    std::string profile =
+        nobodysFile("proxy.ovpn", m_bedProfile + "http-proxy 127.0.0.1 3128 " + authfile + " basic\n");
+    std::vector<Note> states = connectAsNobody(
+        connectCommand("tcp", g_bed["TESTBED_SERVER_IP"], kBedPassword, "/usr/sbin/", profile), "CONN_FAILED",
+        std::string());
+    expectRefused(states, "Refusing the profile: " + profile + ": line " + std::to_string(lineAfterTheBedsProfile()) +
+                              " holds the option \"http-proxy\"");
+    // openvpn would have tried the proxy before giving up.
+    EXPECT_EQ("", readWholeFile(received));
+    proxy.reset();
+    expectNothingLeftAfter();
+}
+
+// A RECONNECT goes with the rights of whoever sent it: nobody cannot have
+// root's profile read again for them.
+TEST_F(AsNobodyTest, TheirReconnectReadsTheProfileWithTheirRights)
+{
+    const std::string profile = rootsFile("roots.ovpn", m_bedProfile);
     std::unique_ptr<Program> watcher =
-        startClient({connectCommand("udp", g_bed["TESTBED_SERVER_IP"], kBedPassword, "/usr/sbin/", profile)},
-                    "HEALTH_STATE", 120, true);
-    bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 30000);
+        watch(connectCommand("udp", g_bed["TESTBED_SERVER_IP"], kBedPassword, "/usr/sbin/", profile));
+    bool connected = waitForState(*watcher, "CONNECTED", g_bed["TESTBED_SERVER_IP"]);
     finish(watcher);
-    std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
-    EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
-    for (const Note& n : states)
-        EXPECT_NE("CONNECTED", n.state) << describe(states);
-    EXPECT_NE(0, access(mark.c_str(), F_OK)) << "ran as uid " << readWholeFile(mark);
-    EXPECT_NE(std::string::npos, decryptedLogs(m_root.path()).find("Refusing the profile: " + profile + ": line "));
-    expectNothingLeft();
+    ASSERT_TRUE(connected) << describe(vpnStates(parseNotes(watcher->output()))) << "\n" << m_daemon->errors();
+
+    std::string reconnect =
+        connectCommand("udp", g_bed["TESTBED_SERVER_IP2"], kBedPassword, "/usr/sbin/", profile);
+    reconnect.replace(reconnect.find("\"cmd\":0"), 7, "\"cmd\":2");
+    std::vector<Note> states = connectAsNobody(reconnect, "CONN_FAILED", std::string());
+    expectRefused(states, "Refusing the profile: " + profile + ": Permission denied");
+    expectNothingLeftAfter();
+}
+
+// Their own profiles still connect: the bed's, and one as a provider hands
+// it out, with inline certificates and key, a login through the dialogue
+// and the usual client options.
+TEST_F(AsNobodyTest, TheirOwnProfilesConnect)
+{
+    // A client certificate and key of their own (the bed asks for none).
+    const std::string keyPath = m_files.file("client.key");
+    const std::string certPath = m_files.file("client.crt");
+    ASSERT_EQ(0, runShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                          shellQuoted(keyPath) + " -out " + shellQuoted(certPath) +
+                          " -days 1 -subj /CN=pellorix-client >/dev/null 2>&1"));
+    const std::string server = g_bed["TESTBED_SERVER_IP"];
+    std::string ca = readWholeFile(g_bed["TESTBED_DIR"] + "/ca.crt");
+    ASSERT_FALSE(ca.empty());
+    const std::string provider = "# Example VPN, server 12\n"
+                                 "client\n"
+                                 "dev tun\n"
+                                 "proto udp\n"
+                                 "remote " + server + " " + g_bed["TESTBED_UDP_PORT"] + "\n"
+                                 "resolv-retry infinite\n"
+                                 "nobind\n"
+                                 "persist-key\n"
+                                 "persist-tun\n"
+                                 "remote-cert-tls server\n"
+                                 "verify-x509-name pellorix-test-server- name-prefix\n"
+                                 "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n"
+                                 "data-ciphers-fallback AES-256-CBC\n"
+                                 "auth SHA256\n"
+                                 "tls-version-min 1.2\n"
+                                 "allow-compression no\n"
+                                 "auth-user-pass\n"
+                                 "auth-nocache\n"
+                                 "setenv opt block-outside-dns\n"
+                                 "setenv UV_CLIENT example\n"
+                                 "pull-filter ignore \"block-outside-dns\"\n"
+                                 "ping 10\n"
+                                 "ping-restart 60\n"
+                                 "hand-window 30\n"
+                                 "tun-mtu 1500\n"
+                                 "mssfix 1400\n"
+                                 "explicit-exit-notify 1\n"
+                                 "disable-dco\n"
+                                 "verb 3\n"
+                                 "mute 20\n"
+                                 "<ca>\n" + ca + "</ca>\n"
+                                 "<cert>\n" + readWholeFile(certPath) + "</cert>\n"
+                                 "<key>\n" + readWholeFile(keyPath) + "</key>\n";
+    struct Case {
+        const char* name;
+        std::string profile;
+    } cases[] = {
+        {"the bed's profile", nobodysFile("bed.ovpn", m_bedProfile)},
+        {"a provider's profile", nobodysFile("provider.ovpn", provider)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Note> states = connectAsNobody(
+            connectCommand("udp", server, kBedPassword, "/usr/sbin/", c.profile), "CONNECTED", server);
+        EXPECT_TRUE(pingThroughTunnel(g_bed["TESTBED_UDP_TUNNEL_IP"]));
+        disconnectAndExpectNothingLeft();
+    }
 }
 
 // A daemon killed while connected leaves its openvpn running; the next

@@ -17,6 +17,7 @@
 #include "platform/platformenv.h"
 #include "protocol/openvpnconnector.h"
 #include "tests/eventrecorder.h"
+#include "tests/logsupport.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -571,6 +572,62 @@ TEST(OpenVPNConnectorTest, UntrustedProgramOrProfileIsNeverStarted)
         EXPECT_EQ(w.connector->status(), CoreEnumTypes::CONN_FAILED);
         EXPECT_TRUE(withPrefix(run.lines(), "start ").empty());
         EXPECT_EQ(w.connector->processId(), 0);
+    }
+}
+
+// The profile is read with the rights of whoever asked: a file only root may
+// read is, for anyone else, as good as missing.
+TEST(OpenVPNConnectorTest, TheProfileIsReadWithTheRequestersRights)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "taking another user's identity needs root";
+    startLog();
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    auto profile = [&](const std::string& name, mode_t mode, gid_t group) {
+        std::string path = dir.file(name);
+        EXPECT_TRUE(writeWholeFile(path, kProfileText));
+        EXPECT_EQ(chown(path.c_str(), 0, group), 0);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    ClientIdentity nobody;
+    nobody.uid = 65534;
+    nobody.gid = 65534;
+    ClientIdentity inGroup = nobody;
+    inGroup.groups = {4242};
+    struct Case {
+        const char* name;
+        std::string profile;
+        const ClientIdentity* requester;
+        bool starts;
+    } cases[] = {
+        {"root's profile asked for by nobody", profile("roots.ovpn", 0600, 0), &nobody, false},
+        {"root's profile asked for inside the daemon", profile("roots2.ovpn", 0600, 0), nullptr, true},
+        {"a profile for everyone asked for by nobody", profile("open.ovpn", 0644, 0), &nobody, true},
+        {"the group's profile asked for by a member", profile("group.ovpn", 0640, 4242), &inGroup, true},
+        {"the group's profile asked for by nobody", profile("group2.ovpn", 0640, 4242), &nobody, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRun run("connect");
+        Watched w;
+        CommandParameters p = makeParams(fakeOpenVPN());
+        p.setOvpnProfilePath(c.profile.c_str());
+        p.setRequester(c.requester);
+        if (!c.starts) {
+            EXPECT_FALSE(w.connector->connect(&p));
+            EXPECT_EQ(w.connector->status(), CoreEnumTypes::CONN_FAILED);
+            EXPECT_TRUE(withPrefix(run.lines(), "start ").empty());
+            EXPECT_NE(logText().find("OpenVPNConnector: Refusing the profile: " + c.profile + ": Permission denied"),
+                      std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(w.connector->connect(&p));
+        EXPECT_TRUE(waitUntil([&] { return !withPrefix(run.lines(), "start ").empty(); }, 10000));
+        w.connector->disconnect();
+        EXPECT_TRUE(w.recorder.waitForStatus(CoreEnumTypes::CONN_FAILED) ||
+                    w.recorder.waitForStatus(CoreEnumTypes::DISCONNECTED));
     }
 }
 

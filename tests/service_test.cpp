@@ -125,6 +125,32 @@ TEST_F(FrontEndTest, CommandTextsReachTheDispatcher)
     EXPECT_EQ(1u, ClientPeersData::instance().size());
 }
 
+// The files a request names are read with its sender's rights: the sender
+// goes with every text.
+TEST_F(FrontEndTest, CommandTextsReachTheDispatcherWithTheirSender)
+{
+    std::mutex mutex;
+    std::vector<ClientIdentity> senders;
+    XPCServiceManager::setRequestSinkForTesting([&](const char*, const ClientIdentity& sender) {
+        std::lock_guard<std::mutex> lock(mutex);
+        senders.push_back(sender);
+    });
+    IpcClient client;
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(client.send(command("{\"cmd\":2}")));
+    ASSERT_TRUE(waitUntil([&] { return commands().size() == 1; }));
+    XPCServiceManager::setRequestSinkForTesting(nullptr);
+
+    ClientIdentity expected;
+    expected.uid = geteuid();
+    expected.gid = getegid();
+    expected.groups.resize(size_t(getgroups(0, nullptr)));
+    ASSERT_EQ(getgroups(int(expected.groups.size()), expected.groups.data()), int(expected.groups.size()));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(1u, senders.size());
+    EXPECT_TRUE(senders[0] == expected);
+}
+
 TEST_F(FrontEndTest, RefusedConnectionIsClosedAndNeverServed)
 {
     m_admit = {false};

@@ -201,10 +201,10 @@ TEST(DispatcherQueue, IsBounded)
     for (int i = 0; i < 300; ++i)
         core.invokeCommand(("{\"cmd\":8,\"n\":" + std::to_string(i) + "}").c_str());
     core.invokeCommand(nullptr);
-    GuardedPtr<std::vector<std::string>> queue = core.getCommandQueue();
+    GuardedPtr<std::vector<VPNCore::QueuedCommand>> queue = core.getCommandQueue();
     ASSERT_EQ(queue->size(), VPNCore::MAX_QUEUED_COMMANDS);
-    EXPECT_EQ(queue->front(), "{\"cmd\":8,\"n\":0}");
-    EXPECT_EQ(queue->back(), "{\"cmd\":8,\"n\":255}");
+    EXPECT_EQ(queue->front().text, "{\"cmd\":8,\"n\":0}");
+    EXPECT_EQ(queue->back().text, "{\"cmd\":8,\"n\":255}");
 }
 
 TEST(DispatcherTable, ConnectorsByProtocol)
@@ -695,6 +695,53 @@ TEST_F(DispatcherTest, ConnectThenAnInvalidConnect)
                                                            vpnState("CONN_FAILED", "a.example")}));
     EXPECT_TRUE(waitUntil([&] { return m_core->getActiveCommands()->empty(); }));
     EXPECT_TRUE(m_core->getConnectionInfo().get() && m_core->m_pendingParams.empty());
+}
+
+// The files a request names are read with its sender's rights: a RECONNECT
+// goes with the rights of whoever sent it, not of whoever connected first.
+TEST_F(DispatcherTest, TheSenderGoesWithTheParametersOfConnectAndReconnect)
+{
+    ClientIdentity first;
+    first.uid = 501;
+    first.gid = 20;
+    first.groups = {12, 61};
+    ClientIdentity second;
+    second.uid = 65534;
+    second.gid = 65534;
+    auto requester = [&]() -> std::string {
+        GuardedPtr<ConnectionInfo> info = m_core->getConnectionInfo();
+        if (!info->params())
+            return "no parameters";
+        const ClientIdentity* who = info->params()->requester();
+        return who ? std::to_string(who->uid) + ":" + std::to_string(who->gid) + ":" +
+                         std::to_string(who->groups.size())
+                   : "none";
+    };
+    struct Step {
+        const char* name;
+        std::string text;
+        const ClientIdentity* sender;
+        size_t notifications;
+        std::string requester;
+    } steps[] = {
+        {"connect", ikev2Connect("a.example"), &first, 1, "501:20:2"},
+        {"reconnect with data", "{\"cmd\":2,\"data\":{\"mode\":\"ikev2\",\"server\":\"b.example\","
+                                "\"server_ip\":\"192.0.2.2\",\"ikev2_cert\":\"c\"}}",
+         &second, 2, "65534:65534:0"},
+        {"reconnect without data", "{\"cmd\":2}", &first, 2, "501:20:2"},
+        {"reconnect made inside the daemon", "{\"cmd\":2}", nullptr, 2, "none"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.sender)
+            m_core->invokeCommand(step.text.c_str(), *step.sender);
+        else
+            m_core->invokeCommand(step.text.c_str());
+        ASSERT_TRUE(m_recorder.waitFor(step.notifications));
+        EXPECT_TRUE(waitUntil([&] { return m_core->getActiveCommands()->empty(); }));
+        m_recorder.take();
+        EXPECT_EQ(requester(), step.requester);
+    }
 }
 
 TEST_F(DispatcherTest, TwoConnectsCloseTogether)
