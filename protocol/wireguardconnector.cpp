@@ -48,6 +48,12 @@ bool replyText(const qjson::value& value, std::string& text)
     return true;
 }
 
+int wgQuickLimitMs()
+{
+    int shortened = PlatformEnv::wgQuickLimitMs();
+    return shortened > 0 ? shortened : WireguardConnector::kWgQuickLimitMs;
+}
+
 // The interface name of the wg-quick name, when the name file shows one.
 bool interfaceShown(const char* adapterName)
 {
@@ -269,11 +275,9 @@ void WireguardConnector::WireguardSendBytes::run()
 
 // ---------------------------------------------------------------- life
 
-WireguardConnector::WireguardConnector() : WireguardConnector(Services()) {}
-
 WireguardConnector::WireguardConnector(Services services)
-    : VPNConnector(), m_cancelled(false), m_attempt(0), m_monitor(new WireguardMonitor(this)),
-      m_sendBytes(new WireguardSendBytes(this)), m_services(std::move(services)), m_phase(phIdle),
+    : VPNConnector(), m_upLimitMs(wgQuickLimitMs()), m_downLimitMs(wgQuickLimitMs()), m_cancelled(false),
+      m_attempt(0), m_monitor(new WireguardMonitor(this)), m_sendBytes(new WireguardSendBytes(this)), m_services(std::move(services)), m_phase(phIdle),
       m_announcing(false), m_owner()
 {
 }
@@ -702,15 +706,7 @@ bool WireguardConnector::updateWireguardConfigFile()
 
 // ---------------------------------------------------------------- wg-quick
 
-int WireguardConnector::wgQuickLimitMs() const
-{
-    if (m_services.wgQuickLimitMs > 0)
-        return m_services.wgQuickLimitMs;
-    int shortened = PlatformEnv::wgQuickLimitMs();
-    return shortened > 0 ? shortened : kWgQuickLimitMs;
-}
-
-bool WireguardConnector::runWgQuick(const char* verb, const char* configPath, const char* logName,
+bool WireguardConnector::runWgQuick(const char* verb, const char* configPath, const char* logName, int limitMs,
                                     OutputFileRun::Control* control)
 {
     CString tool = getWgQuickToolPath();
@@ -728,7 +724,7 @@ bool WireguardConnector::runWgQuick(const char* verb, const char* configPath, co
     if (!FileSystem::DirectoryExists(folder.c_str()))
         FileSystem::MakePath(folder.c_str(), 0755);
     std::string output = folder + "/" + logName;
-    int result = OutputFileRun::run(tool.m_text, {verb, configPath}, output.c_str(), reason, wgQuickLimitMs(), control);
+    int result = OutputFileRun::run(tool.m_text, {verb, configPath}, output.c_str(), reason, limitMs, control);
     if (result < 0 && control && control->cancelled())
         info(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: wg-quick %s was cancelled: %s", verb,
              reason.m_text ? reason.m_text : "");
@@ -746,7 +742,7 @@ bool WireguardConnector::wgQuickToolUp()
     CString logPath = CString::FormatStr("%s%c%s_Wireguard.log", kLogFolder, '/', "Velmora");
     LogManager::instance().addLogger(kLogId, logPath.m_text);
     info(__FILE__, __FUNCTION__, __LINE__, kLogId, "Starting the wg-quick tool");
-    return runWgQuick("up", m_configFilePath.m_chars, "wireguard-up.log", &m_upRun);
+    return runWgQuick("up", m_configFilePath.m_chars, "wireguard-up.log", m_upLimitMs.load(), &m_upRun);
 }
 
 bool WireguardConnector::wgQuickToolDown(const char* adapterName)
@@ -761,7 +757,7 @@ bool WireguardConnector::wgQuickToolDown(const char* adapterName)
     } else {
         configPath = m_configFilePath.m_chars;
     }
-    return runWgQuick("down", configPath.m_chars, "wireguard-down.log", nullptr);
+    return runWgQuick("down", configPath.m_chars, "wireguard-down.log", m_downLimitMs.load(), nullptr);
 }
 
 bool WireguardConnector::runWireguardService()

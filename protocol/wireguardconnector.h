@@ -85,9 +85,6 @@ public:
         std::function<void(int ms)> sleepMs;
         std::function<bool()> internetAndDNSAvailable;
         std::function<bool()> internetAlive;
-        // Time limit of one wg-quick run; 0 takes the platform's setting,
-        // kWgQuickLimitMs unless it is shortened there.
-        int wgQuickLimitMs = 0;
     };
 
     static constexpr int kLogId = 2;
@@ -97,8 +94,7 @@ public:
     // How long one wg-quick up or down may run before it is ended.
     static constexpr int kWgQuickLimitMs = 30000;
 
-    WireguardConnector();
-    explicit WireguardConnector(Services services);
+    explicit WireguardConnector(Services services = Services());
     ~WireguardConnector() override;
 
     bool connect(const CommandParameters* params) override;
@@ -164,6 +160,12 @@ public:
     bool cancelled() const { return m_cancelled.load(); }
     bool workersRunning() const { return m_monitor->m_running || m_sendBytes->m_running; }
 
+    // ---- tuning (tests shorten them; a run takes the value at its start)
+    // Time limits of one wg-quick up and of one down: kWgQuickLimitMs unless
+    // the platform's setting shortens both.
+    std::atomic<int> m_upLimitMs;
+    std::atomic<int> m_downLimitMs;
+
 private:
     enum Phase { phIdle, phConnecting, phUp, phTearingDown };
 
@@ -172,8 +174,8 @@ private:
     bool createWireguardConfigFile();
     bool wgQuickToolUp();
     bool wgQuickToolDown(const char* adapterName);
-    bool runWgQuick(const char* verb, const char* configPath, const char* logName, OutputFileRun::Control* control);
-    int wgQuickLimitMs() const;
+    bool runWgQuick(const char* verb, const char* configPath, const char* logName, int limitMs,
+                    OutputFileRun::Control* control);
     bool waitForServiceStarted();
     CString getWgQuickToolPath() const;
     bool checkConnectivity();

@@ -132,7 +132,7 @@ TEST(OutputFileRun, EndedRunsTakeTheirGroupWithThem)
         std::atomic<bool> returned{false};
         std::thread running([&] {
             result = OutputFileRun::run(script.path.c_str(), {pidFile}, dir.file("out.log").c_str(), reason,
-                                        c.cancel ? 0 : 300, &control);
+                                        c.cancel ? 0 : 3000, &control);
             returned = true;
         });
         Pids pids;

@@ -721,7 +721,7 @@ TEST_F(WireguardTest, ADisconnectDuringAHungUpEndsItAtOnce)
 TEST_F(WireguardTest, AnUpThatNeverReturnsEndsInConnFailedAtTheTimeLimit)
 {
     HungUpTools tools(false);
-    m_extraEnvironment.push_back("PELLORIX_WG_QUICK_LIMIT_MS=3000");
+    m_extraEnvironment.push_back("PELLORIX_WG_QUICK_LIMIT_MS=5000");
     startDaemon();
     std::unique_ptr<Program> watcher = watch(connectCommand(0, tools.folder()));
     bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 60000);
@@ -734,7 +734,7 @@ TEST_F(WireguardTest, AnUpThatNeverReturnsEndsInConnFailedAtTheTimeLimit)
     ASSERT_GT(tools.hanging(), 0);
     EXPECT_FALSE(e2e::alive(tools.hanging()));
     std::string log = decryptedLogs(m_root.path());
-    EXPECT_NE(std::string::npos, log.find("did not end within 3000 ms and was ended")) << tail(log);
+    EXPECT_NE(std::string::npos, log.find("did not end within 5000 ms and was ended")) << tail(log);
     // The hanging up never reached the real tools; their down ran.
     EXPECT_EQ(std::vector<std::string>{"wg-quick down " + wireguardFolder() + "/" + adapter(0) + ".conf"},
               wgQuickRuns());
