@@ -567,6 +567,12 @@ void VPNCore::terminate()
 {
     if (m_terminated.exchange(true))
         return;
+    // Nothing comes up any more: attempts under way are cancelled now, so
+    // that the commands running them end within the wait below.
+    for (auto& entry : m_connectors) {
+        if (entry.second)
+            entry.second->shutDown();
+    }
     if (m_running) {
         stop();
         // Everything below is used by the loop: it must have ended first
@@ -608,6 +614,12 @@ void VPNCore::terminate()
     if (left > 0) {
         // The running commands may still reach the connectors and the record.
         warn(__FILE__, __FUNCTION__, __LINE__, "VPNCore: %d commands still running at termination, left in place", left);
+        // A tunnel that is up still goes before the daemon ends (attempts
+        // still coming up were cancelled above and end by themselves).
+        for (auto& entry : m_connectors) {
+            if (entry.second && entry.second->isConnected())
+                entry.second->disconnect();
+        }
         LeftBehind* kept = new LeftBehind;
         kept->commands = running;
         for (auto& entry : m_connectors)

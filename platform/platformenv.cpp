@@ -17,8 +17,17 @@ struct Settings {
     std::string apiTestHost;
     std::string apiIPv4;
     std::string caFile;
+    int wgQuickLimitMs = 0;
     std::vector<std::string> errors;
 };
+
+bool isLimitSetting(const std::string& text)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long ms = strtol(text.c_str(), nullptr, 10);
+    return ms >= 1 && ms <= 30000;
+}
 
 // A setting's value, or fallback when unset or empty; an invalid value is
 // reported in errors and replaced by fallback.
@@ -63,6 +72,12 @@ Settings readSettings()
     s.apiIPv4 = readSetting("PELLORIX_API_IPV4", PlatformEnv::kDefaultApiIPv4, PlatformEnv::isIPv4Address, s.errors);
     if (const char* ca = getenv("PELLORIX_CA_FILE"))
         s.caFile = ca;
+    if (const char* limit = getenv("PELLORIX_WG_QUICK_LIMIT_MS")) {
+        if (isLimitSetting(limit))
+            s.wgQuickLimitMs = atoi(limit);
+        else if (*limit)
+            s.errors.push_back("invalid PELLORIX_WG_QUICK_LIMIT_MS: the wg-quick time limit is not shortened");
+    }
     return s;
 }
 
@@ -118,6 +133,11 @@ std::string PlatformEnv::apiIPv4()
 std::string PlatformEnv::caFile()
 {
     return snapshot().caFile;
+}
+
+int PlatformEnv::wgQuickLimitMs()
+{
+    return snapshot().wgQuickLimitMs;
 }
 
 std::vector<std::string> PlatformEnv::settingErrors()

@@ -16,6 +16,8 @@
 //   PELLORIX_API_IPV4       the backend's IPv4 address (dotted quad)
 //   PELLORIX_CA_FILE        a PEM file of extra certificate authorities for
 //                           backend requests, beside the system's store
+//   PELLORIX_WG_QUICK_LIMIT_MS  a shorter time limit (1..30000 ms) for one
+//                           wg-quick run, for tests
 // A setting with an invalid value keeps its default; the reason is kept in
 // settingErrors() for the daemon to log once at start.
 class PlatformEnv {
@@ -44,6 +46,8 @@ public:
     static std::string apiIPv4();
     // The extra CA file, empty when unset.
     static std::string caFile();
+    // The shortened wg-quick time limit in milliseconds, 0 when unset.
+    static int wgQuickLimitMs();
     // One text per setting whose value was invalid (and so not used).
     static std::vector<std::string> settingErrors();
 

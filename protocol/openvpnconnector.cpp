@@ -325,6 +325,12 @@ bool OpenVPNConnector::connect(const CommandParameters* p)
     if (!p)
         return false;
     Guard guard(&m_controlMutex);
+    if (isShutDown()) {
+        error(__FILE__, __FUNCTION__, __LINE__, "OpenVPNConnector: The service is stopping; openvpn is not started");
+        if (isDisconnected())
+            setStatusSilently(CoreEnumTypes::CONN_FAILED);
+        return false;
+    }
     if (!isDisconnected()) {
         error(__FILE__, __FUNCTION__, __LINE__,
               "OpenVPNConnector: A connection is still under way on this connector; no second openvpn is started");
@@ -382,6 +388,18 @@ bool OpenVPNConnector::onStaleHandlerThread() const
             return context->session != m_session.load();
     }
     return false;
+}
+
+void OpenVPNConnector::shutDown()
+{
+    {
+        // Ordered with connect: a connect either sees the flag, or has set
+        // its status by the time the flag is up.
+        Guard guard(&m_controlMutex);
+        VPNConnector::shutDown();
+    }
+    if (isConnecting())
+        disconnect();
 }
 
 bool OpenVPNConnector::disconnect()

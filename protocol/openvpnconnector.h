@@ -48,6 +48,8 @@ public:
     bool connect(const CommandParameters* params) override;
     // Always true; the final state arrives when the management dialogue ends.
     bool disconnect() override;
+    // Ends a connection that is still coming up; later connects start nothing.
+    void shutDown() override;
 
     void createManager(int index);
 

@@ -1,6 +1,6 @@
 #include "protocol/vpnconnector.h"
 
-VPNConnector::VPNConnector() : m_status(CoreEnumTypes::NOT_CONNECTED) {}
+VPNConnector::VPNConnector() : m_status(CoreEnumTypes::NOT_CONNECTED), m_shutDown(false) {}
 
 VPNConnector::~VPNConnector() {}
 
@@ -9,6 +9,16 @@ bool VPNConnector::reconnect(const CommandParameters* params)
     if (!isDisconnected())
         return false;
     return connect(params);
+}
+
+void VPNConnector::shutDown()
+{
+    m_shutDown = true;
+}
+
+bool VPNConnector::isShutDown() const
+{
+    return m_shutDown.load();
 }
 
 CoreEnumTypes::ConnectionStatus VPNConnector::status() const

@@ -42,6 +42,11 @@ public:
     // connect when the status is in the disconnected set; false otherwise.
     virtual bool reconnect(const CommandParameters* params);
     virtual bool disconnect() = 0;
+    // For the daemon's end: from here on connect brings nothing up, and a
+    // connector cancels the attempt it has under way. A tunnel that is up
+    // stays up until disconnect. Any thread; does not wait for the attempt.
+    virtual void shutDown();
+    bool isShutDown() const;
 
     // Read whole, without a lock, from any thread.
     CoreEnumTypes::ConnectionStatus status() const;
@@ -66,4 +71,5 @@ protected:
     // run on a connector's worker thread.
     mutable Mutex m_paramsMutex;
     std::atomic<std::uint32_t> m_status;
+    std::atomic<bool> m_shutDown;
 };

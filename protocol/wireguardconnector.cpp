@@ -49,6 +49,12 @@ bool replyText(const qjson::value& value, std::string& text)
     return true;
 }
 
+int wgQuickLimitMs()
+{
+    int shortened = PlatformEnv::wgQuickLimitMs();
+    return shortened > 0 ? shortened : WireguardConnector::kWgQuickLimitMs;
+}
+
 // The interface name of the wg-quick name, when the name file shows one.
 bool interfaceShown(const char* adapterName)
 {
@@ -271,8 +277,8 @@ void WireguardConnector::WireguardSendBytes::run()
 // ---------------------------------------------------------------- life
 
 WireguardConnector::WireguardConnector(Services services)
-    : VPNConnector(), m_cancelled(false), m_attempt(0), m_monitor(new WireguardMonitor(this)),
-      m_sendBytes(new WireguardSendBytes(this)), m_services(std::move(services)), m_phase(phIdle),
+    : VPNConnector(), m_upLimitMs(wgQuickLimitMs()), m_downLimitMs(wgQuickLimitMs()), m_cancelled(false),
+      m_attempt(0), m_monitor(new WireguardMonitor(this)), m_sendBytes(new WireguardSendBytes(this)), m_services(std::move(services)), m_phase(phIdle),
       m_announcing(false), m_owner()
 {
 }
@@ -376,12 +382,20 @@ bool WireguardConnector::setupWireguardConfigFilePath()
 
 // ---------------------------------------------------------------- connect
 
-bool WireguardConnector::beginAttempt(const CommandParameters* p)
+bool WireguardConnector::beginAttempt(const CommandParameters* p, std::uint32_t& attempt)
 {
     for (;;) {
         {
             Guard guard(m_phaseMutex);
+            if (isShutDown()) {
+                error(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: The service is stopping; no tunnel is started");
+                if (m_phase == phIdle)
+                    setStatusSilently(CoreEnumTypes::CONN_FAILED);
+                return false;
+            }
             if (m_phase == phUp) {
+                // The tunnel stays, and with it the status CONNECTED: a
+                // DISCONNECT finds the connector by that status.
                 error(__FILE__, __FUNCTION__, __LINE__,
                       "WireguardConnector: A tunnel is still up on this connector; no second one is started");
                 return false;
@@ -391,8 +405,10 @@ bool WireguardConnector::beginAttempt(const CommandParameters* p)
                 // Cleared with the counter moving under the same lock: a
                 // disconnect either comes before the attempt or cancels it.
                 m_cancelled = false;
+                m_upRun.reset();
                 setupWireguardAdapterName();
                 setupWireguardConfigFilePath();
+                attempt = m_attempt.load();
                 m_phase = phConnecting;
                 m_announcing = false;
                 m_owner = pthread_self();
@@ -403,6 +419,25 @@ bool WireguardConnector::beginAttempt(const CommandParameters* p)
         // monitor is still ending.
         pollSleep();
     }
+}
+
+bool WireguardConnector::stillConnecting(std::uint32_t attempt) const
+{
+    return m_phase == phConnecting && m_attempt.load() == attempt;
+}
+
+void WireguardConnector::cancelAttempt()
+{
+    m_cancelled = true;
+    m_upRun.cancel();
+}
+
+void WireguardConnector::shutDown()
+{
+    Guard guard(m_phaseMutex);
+    VPNConnector::shutDown();
+    if (m_phase == phConnecting)
+        cancelAttempt();
 }
 
 bool WireguardConnector::setupConnection(const CommandParameters* p)
@@ -426,7 +461,8 @@ bool WireguardConnector::connect(const CommandParameters* p)
               "WireguardConnector: Invalid connection parameter, can't setup the connection");
         return false;
     }
-    if (!beginAttempt(p))
+    std::uint32_t attempt = 0;
+    if (!beginAttempt(p, attempt))
         return false;
 
     updateAndNotifyVPNStatus(CoreEnumTypes::CONNECT_STARTED);
@@ -457,10 +493,11 @@ bool WireguardConnector::connect(const CommandParameters* p)
         if (announce) {
             updateAndNotifyVPNStatus(CoreEnumTypes::CONNECTED);
             Guard guard(m_phaseMutex);
-            m_announcing = false;
             // A teardown made from inside the announcement has ended the
-            // attempt already.
-            if (m_phase == phConnecting) {
+            // attempt already, and the next attempt may have begun since:
+            // that one is not this call's to mark up.
+            if (stillConnecting(attempt)) {
+                m_announcing = false;
                 m_phase = phUp;
                 if (!m_cancelled)
                     startWorkers();
@@ -670,7 +707,8 @@ bool WireguardConnector::updateWireguardConfigFile()
 
 // ---------------------------------------------------------------- wg-quick
 
-bool WireguardConnector::runWgQuick(const char* verb, const char* configPath, const char* logName)
+bool WireguardConnector::runWgQuick(const char* verb, const char* configPath, const char* logName, int limitMs,
+                                    OutputFileRun::Control* control)
 {
     CString tool = getWgQuickToolPath();
     if (tool.IsEmpty())
@@ -687,8 +725,11 @@ bool WireguardConnector::runWgQuick(const char* verb, const char* configPath, co
     if (!FileSystem::DirectoryExists(folder.c_str()))
         FileSystem::MakePath(folder.c_str(), 0755);
     std::string output = folder + "/" + logName;
-    int result = OutputFileRun::run(tool.m_text, {verb, configPath}, output.c_str(), reason);
-    if (result < 0)
+    int result = OutputFileRun::run(tool.m_text, {verb, configPath}, output.c_str(), reason, limitMs, control);
+    if (result < 0 && control && control->cancelled())
+        info(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: wg-quick %s was cancelled: %s", verb,
+             reason.m_text ? reason.m_text : "");
+    else if (result < 0)
         error(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: couldn't run wg-quick: %s",
               reason.m_text ? reason.m_text : "");
     return result == 0;
@@ -705,7 +746,7 @@ bool WireguardConnector::wgQuickToolUp()
     // Before the tunnel exists: a daemon that ends without its teardown
     // leaves the next one what to take it down with.
     WireguardTunnelRecord::write(m_configFilePath.m_chars, params()->connToolsBinPath());
-    return runWgQuick("up", m_configFilePath.m_chars, "wireguard-up.log");
+    return runWgQuick("up", m_configFilePath.m_chars, "wireguard-up.log", m_upLimitMs.load(), &m_upRun);
 }
 
 bool WireguardConnector::wgQuickToolDown(const char* adapterName)
@@ -720,7 +761,7 @@ bool WireguardConnector::wgQuickToolDown(const char* adapterName)
     } else {
         configPath = m_configFilePath.m_chars;
     }
-    if (!runWgQuick("down", configPath.m_chars, "wireguard-down.log"))
+    if (!runWgQuick("down", configPath.m_chars, "wireguard-down.log", m_downLimitMs.load(), nullptr))
         return false;
     WireguardTunnelRecord::remove(configPath.m_chars);
     return true;
@@ -781,7 +822,8 @@ bool WireguardConnector::checkConnectivity()
     for (;;) {
         if (!interfaceShown(m_adapterName.m_chars)) {
             info(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: wireguard tunnel status: %d", 1);
-            // A teardown waits for this thread before its wg-quick down.
+            // A teardown ends this run and waits for this thread before its
+            // wg-quick down.
             if (!m_cancelled)
                 wgQuickToolUp();
             if (--passesLeft == 0) {
@@ -830,6 +872,9 @@ bool WireguardConnector::disconnectAttempt(DisconnectSource source, const char* 
 {
     if (tornDown)
         *tornDown = false;
+    CoreEnumTypes::ConnectionStatus now = status();
+    if (now == CoreEnumTypes::CONNECT_STARTED || now == CoreEnumTypes::CONNECTING)
+        info(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: Trying to disconnect a connection that is still starting");
     info(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: disconnecting with the Wireguard protocol");
     // Set once this call has left the attempt to another thread and waited.
     bool waited = false;
@@ -851,7 +896,9 @@ bool WireguardConnector::disconnectAttempt(DisconnectSource source, const char* 
         }
         bool ownedHere = m_phase != phIdle && pthread_equal(m_owner, pthread_self());
         if (m_phase == phConnecting) {
-            m_cancelled = true;
+            // A wg-quick up under way ends now; connect then takes down
+            // whatever it had brought up.
+            cancelAttempt();
             if (ownedHere && m_announcing)
                 break;
             if (ownedHere || source == dsMonitor) {
@@ -860,8 +907,6 @@ bool WireguardConnector::disconnectAttempt(DisconnectSource source, const char* 
                 return true;
             }
             m_phaseMutex.unlock();
-            info(__FILE__, __FUNCTION__, __LINE__,
-                 "WireguardConnector: Trying to disconnect a connection that is still starting");
             waited = true;
             waitedAttempt = current;
             for (;;) {
@@ -904,7 +949,8 @@ bool WireguardConnector::disconnectAttempt(DisconnectSource source, const char* 
     m_phase = phTearingDown;
     m_announcing = false;
     m_owner = pthread_self();
-    m_cancelled = true;
+    // The monitor's own wg-quick up, when one runs, ends now.
+    cancelAttempt();
     m_phaseMutex.unlock();
     if (tornDown)
         *tornDown = true;

@@ -11,6 +11,7 @@
 #include "core/commandparameters.h"
 #include "protocol/vpnconnector.h"
 #include "util/nstring.h"
+#include "util/outputfilerun.h"
 #include "util/qjson.h"
 #include "util/thread.h"
 
@@ -22,7 +23,8 @@
 // One attempt at a time: connect owns an attempt until it has announced its
 // outcome; after that exactly one teardown (a command's or the monitor's) owns
 // it. A disconnect that arrives while connect still owns the attempt raises
-// the cancel flag and waits for connect to end it (tunnel down, DISCONNECTED).
+// the cancel flag, ends a wg-quick up under way and waits for connect to end
+// the attempt (tunnel down, DISCONNECTED). Every wg-quick run has a time limit.
 // The worker threads of an attempt are stopped and waited for before its
 // final state goes out, and before the next attempt starts, so they never
 // touch the next attempt's tunnel.
@@ -89,6 +91,8 @@ public:
     static constexpr const char* kLogFolder = "/Library/Logs/Velmora";
     // How long connect waits for the tunnel's interface-name file.
     static constexpr int kServiceStartLimitMs = 30000;
+    // How long one wg-quick up or down may run before it is ended.
+    static constexpr int kWgQuickLimitMs = 30000;
 
     explicit WireguardConnector(Services services = Services());
     ~WireguardConnector() override;
@@ -100,6 +104,9 @@ public:
     // older one leaves the current attempt alone. True when wg-quick down
     // succeeded.
     bool disconnect(DisconnectSource source, const char* adapterName, bool abnormal, unsigned int attempt);
+    // Cancels an attempt under way (its wg-quick up is ended) and refuses
+    // every later connect.
+    void shutDown() override;
 
     // Empties the WireGuard folder unless an attempt is under way (a new one
     // cannot start meanwhile); false when it was not emptied.
@@ -151,6 +158,13 @@ public:
     const char* configFilePath() const { return m_configFilePath.m_chars; }
     std::uint32_t attempt() const { return m_attempt.load(); }
     bool cancelled() const { return m_cancelled.load(); }
+    bool workersRunning() const { return m_monitor->m_running || m_sendBytes->m_running; }
+
+    // ---- tuning (tests shorten them; a run takes the value at its start)
+    // Time limits of one wg-quick up and of one down: kWgQuickLimitMs unless
+    // the platform's setting shortens both.
+    std::atomic<int> m_upLimitMs;
+    std::atomic<int> m_downLimitMs;
 
 private:
     enum Phase { phIdle, phConnecting, phUp, phTearingDown };
@@ -160,14 +174,21 @@ private:
     bool createWireguardConfigFile();
     bool wgQuickToolUp();
     bool wgQuickToolDown(const char* adapterName);
-    bool runWgQuick(const char* verb, const char* configPath, const char* logName);
+    bool runWgQuick(const char* verb, const char* configPath, const char* logName, int limitMs,
+                    OutputFileRun::Control* control);
     bool waitForServiceStarted();
     CString getWgQuickToolPath() const;
     bool checkConnectivity();
 
     // Waits until no attempt is being set up, announced or torn down and the
-    // worker threads have ended, then opens a new attempt.
-    bool beginAttempt(const CommandParameters* params);
+    // worker threads have ended, then opens a new attempt, whose number it
+    // gives.
+    bool beginAttempt(const CommandParameters* params, std::uint32_t& attempt);
+    // The attempt is still connect's: not ended by a teardown made from
+    // inside its announcement, nor followed by another. Under m_phaseMutex.
+    bool stillConnecting(std::uint32_t attempt) const;
+    // Raises the cancel flag and ends a wg-quick up under way. Under m_phaseMutex.
+    void cancelAttempt();
     // Ends an attempt that did not come up; true when it was cancelled.
     bool endFailedAttempt(bool upRan);
     // disconnect; tornDown tells whether this call made the teardown.
@@ -199,4 +220,7 @@ private:
     bool m_announcing;
     // The thread that owns the attempt (connect's or the teardown's).
     pthread_t m_owner;
+    // The wg-quick up runs of the current attempt (connect's and the
+    // monitor's): a cancel ends the one under way and any later one.
+    OutputFileRun::Control m_upRun;
 };

@@ -354,6 +354,24 @@ TEST(OpenVPNConnectorTest, FailuresEndInADefinedStateWithNothingLeft)
     }
 }
 
+// At the daemon's end a connection still coming up is ended, and no openvpn
+// is started any more.
+TEST(OpenVPNConnectorTest, ShutDownEndsAnAttemptAndStartsNothingAfter)
+{
+    FakeRun run("mute");
+    Watched w;
+    CommandParameters p = makeParams(fakeOpenVPN());
+    ASSERT_TRUE(w.connector->connect(&p));
+    pid_t pid = w.connector->processId();
+    ASSERT_GT(pid, 0);
+    w.connector->shutDown();
+    EXPECT_TRUE(waitUntil([&] { return gone(pid); }));
+    EXPECT_TRUE(waitUntil([&] { return w.connector->isDisconnected(); }));
+    EXPECT_FALSE(w.connector->connect(&p));
+    EXPECT_TRUE(w.connector->isDisconnected());
+    EXPECT_EQ(withPrefix(run.lines(), "start ").size(), 1u);
+}
+
 TEST(OpenVPNConnectorTest, CredentialWithALineBreakIsNeverSent)
 {
     FakeRun run("connect");

@@ -2,8 +2,11 @@
 // link or second name cannot redirect.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -91,6 +94,98 @@ TEST(OutputFileRun, ResultsOfTheRun)
     EXPECT_FALSE(reason.IsEmpty());
     Script killed(dir, "#!/bin/sh\nkill -9 $$\n");
     EXPECT_EQ(OutputFileRun::run(killed.path.c_str(), {}, output.c_str(), reason), 137);
+}
+
+// A program that leaves a process of its own group running, writes both
+// pids and then runs until it is ended.
+const char* const kHangs = "#!/bin/sh\n"
+                           "sleep 1000 &\n"
+                           "echo $$ $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n"
+                           "exec sleep 1000\n";
+
+struct Pids {
+    int program = 0;
+    int background = 0;
+};
+
+bool readPids(const std::string& path, Pids& pids)
+{
+    return sscanf(readWholeFile(path).c_str(), "%d %d", &pids.program, &pids.background) == 2;
+}
+
+// A run past its limit, or cancelled while it runs, ends at once with its
+// whole process group; a cancelled control starts nothing until reset.
+TEST(OutputFileRun, EndedRunsTakeTheirGroupWithThem)
+{
+    const struct {
+        const char* what;
+        bool cancel; // else the limit ends it
+    } cases[] = {{"time limit", false}, {"cancel", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Script script(dir, kHangs);
+        std::string pidFile = dir.file("pids");
+        OutputFileRun::Control control;
+        CString reason;
+        std::atomic<int> result{1};
+        std::atomic<bool> returned{false};
+        std::thread running([&] {
+            result = OutputFileRun::run(script.path.c_str(), {pidFile}, dir.file("out.log").c_str(), reason,
+                                        c.cancel ? 0 : 3000, &control);
+            returned = true;
+        });
+        Pids pids;
+        ASSERT_TRUE(waitUntil([&] { return readPids(pidFile, pids); }));
+        EXPECT_EQ(getpgid(pids.program), pids.program);
+        if (c.cancel) {
+            EXPECT_FALSE(returned.load());
+            control.cancel();
+        }
+        bool ended = waitUntil([&] { return returned.load(); });
+        if (!ended) {
+            kill(-pids.program, SIGKILL);
+        }
+        running.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(result.load(), -1);
+        EXPECT_NE(std::string(reason.m_text ? reason.m_text : "").find(c.cancel ? "cancelled" : "did not end"),
+                  std::string::npos)
+            << reason.m_text;
+        EXPECT_TRUE(waitUntil([&] { return liveProcessesInGroup(pids.program) == 0; }));
+
+        // Later runs through a cancelled control start nothing until reset.
+        unlink(pidFile.c_str());
+        Script quick(dir, "#!/bin/sh\necho ran > \"$1\"\n");
+        int later = OutputFileRun::run(quick.path.c_str(), {pidFile}, dir.file("out.log").c_str(), reason, 0, &control);
+        if (c.cancel) {
+            EXPECT_EQ(later, -1);
+            EXPECT_NE(access(pidFile.c_str(), F_OK), 0);
+            control.reset();
+            EXPECT_EQ(OutputFileRun::run(quick.path.c_str(), {pidFile}, dir.file("out.log").c_str(), reason, 0, &control),
+                      0);
+        } else {
+            EXPECT_EQ(later, 0);
+        }
+        EXPECT_EQ(readWholeFile(pidFile), "ran\n");
+    }
+}
+
+// What a program leaves running on purpose (a tunnel's process) outlives its
+// run, also when the control is cancelled afterwards.
+TEST(OutputFileRun, AProgramsBackgroundProcessOutlivesItsRun)
+{
+    TempDir dir;
+    Script script(dir, "#!/bin/sh\nsleep 1000 >/dev/null 2>&1 &\necho $$ $! > \"$1\"\n");
+    OutputFileRun::Control control;
+    CString reason;
+    std::string pidFile = dir.file("pids");
+    EXPECT_EQ(OutputFileRun::run(script.path.c_str(), {pidFile}, dir.file("out.log").c_str(), reason, 5000, &control), 0);
+    control.cancel();
+    Pids pids;
+    ASSERT_TRUE(readPids(pidFile, pids));
+    EXPECT_EQ(liveProcessesInGroup(pids.program), 1);
+    kill(pids.background, SIGKILL);
 }
 
 } // namespace

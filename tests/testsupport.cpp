@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <cstdlib>
@@ -110,6 +111,30 @@ int countEntries(const std::string& folder)
             ++n;
     closedir(dir);
     return n;
+}
+
+int liveProcessesInGroup(pid_t group)
+{
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        std::string stat = readWholeFile(std::string("/proc/") + entry->d_name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        // After the name: state, parent, process group.
+        char state = 0;
+        int parent = 0;
+        int pgrp = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) == 3 && pgrp == group && state != 'Z')
+            ++count;
+    }
+    closedir(proc);
+    return count;
 }
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)

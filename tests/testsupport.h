@@ -76,6 +76,9 @@ int unixSocketAt(const std::string& path, bool listening = true);
 // A loopback TCP port where nothing listens (probes to it fail at once).
 int closedLoopbackPort();
 
+// How many processes of the process group still run (zombies not counted).
+int liveProcessesInGroup(pid_t group);
+
 // For test programs that use the daemon's singletons (filter manager, DNS
 // keeper, dispatcher): a sandbox root, loopback probe targets (unless already
 // set), a loopback API host and the stand-in macOS tools first on PATH, set

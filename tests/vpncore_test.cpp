@@ -347,6 +347,103 @@ TEST(DispatcherTerminate, LeavesCommandsWhoseThreadsStillRun)
     delete stuck;
 }
 
+// A connector whose connect is held until the connector is shut down (then it
+// fails, bringing nothing up) or released (then it is up); it counts its
+// teardowns.
+class HeldConnector : public VPNConnector {
+public:
+    bool connect(const CommandParameters*) override
+    {
+        connecting = true;
+        waitUntil([&] { return isShutDown() || release.load(); }, 60000);
+        if (isShutDown()) {
+            setStatusSilently(CoreEnumTypes::CONN_FAILED);
+            return false;
+        }
+        updateAndNotifyVPNStatus(CoreEnumTypes::CONNECTED);
+        return true;
+    }
+    bool disconnect() override
+    {
+        ++disconnects;
+        updateAndNotifyVPNStatus(CoreEnumTypes::DISCONNECTED);
+        return true;
+    }
+    std::atomic<bool> connecting{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> disconnects{0};
+};
+
+// A command whose thread makes one connect on a connector.
+class ConnectingCommand : public Command {
+public:
+    ConnectingCommand(VPNConnector* connector, std::atomic<int>* deleted) : m_connector(connector), m_deleted(deleted) {}
+    ~ConnectingCommand() override { ++*m_deleted; }
+    void execute() override { start(); }
+    void run() override
+    {
+        setStatus(RUNNING);
+        CommandParameters params;
+        m_connector->connect(&params);
+        setStatus(FINISHED);
+    }
+
+private:
+    VPNConnector* m_connector;
+    std::atomic<int>* m_deleted;
+};
+
+// The daemon's end cancels the attempts under way before it waits for the
+// commands running them: they end, and are deleted rather than left running.
+TEST(DispatcherTerminate, CancelsAttemptsBeforeItWaitsForTheirCommands)
+{
+    std::atomic<int> deleted(0);
+    HeldConnector* held = new HeldConnector();
+    {
+        VPNCore core(true);
+        core.m_terminateWaitMs = 20000;
+        core.m_connectors[CoreEnumTypes::WIREGUARD].reset(held);
+        ConnectingCommand* command = new ConnectingCommand(held, &deleted);
+        core.getActiveCommands()->push_back(command);
+        command->subscribe(&core.m_commandObserver);
+        command->execute();
+        ASSERT_TRUE(waitUntil([&] { return held->connecting.load(); }));
+        core.terminate();
+        EXPECT_EQ(deleted.load(), 1);
+    }
+}
+
+// A tunnel that is up goes down before the daemon ends, also when a command
+// still running keeps the connectors from being deleted.
+TEST(DispatcherTerminate, TakesDownTunnelsItLeavesInPlace)
+{
+    std::atomic<bool> release(false);
+    std::atomic<int> deleted(0);
+    std::atomic<int> observers(-1);
+    TestCommand* stuck = new TestCommand(&release, &deleted, &observers);
+    HeldConnector* up = new HeldConnector();
+    HeldConnector* idle = new HeldConnector();
+    up->updateAndNotifyVPNStatus(CoreEnumTypes::CONNECTED);
+    {
+        VPNCore core(true);
+        core.m_terminateWaitMs = 100;
+        core.m_connectors[CoreEnumTypes::WIREGUARD].reset(up);
+        core.m_connectors[CoreEnumTypes::IKEV2].reset(idle);
+        core.getActiveCommands()->push_back(stuck);
+        stuck->subscribe(&core.m_commandObserver);
+        stuck->execute();
+        core.terminate();
+        EXPECT_TRUE(stuck->m_running);
+    }
+    // Both connectors were left in place, the command's thread still runs.
+    EXPECT_EQ(up->disconnects.load(), 1);
+    EXPECT_EQ(up->status(), CoreEnumTypes::DISCONNECTED);
+    EXPECT_EQ(idle->disconnects.load(), 0);
+    release = true;
+    ASSERT_TRUE(waitUntil([&] { return !stuck->m_running; }));
+    delete stuck;
+}
+
 // ---------------------------------------------------------------- the idle DNS check
 
 // A loopback listener that makes the reachability probe succeed.

@@ -145,6 +145,7 @@ protected:
         env.push_back("PELLORIX_API_TEST_HOST=" + g_bed["WGBED_API_HOST"]);
         env.push_back("PELLORIX_API_IPV4=" + g_bed["WGBED_API_IPV4"]);
         env.push_back("PELLORIX_CA_FILE=" + m_caFile);
+        env.insert(env.end(), m_extraEnvironment.begin(), m_extraEnvironment.end());
         return env;
     }
 
@@ -164,12 +165,12 @@ protected:
     static std::string serverName(int i) { return "vpn" + number(i) + ".wgbed.test"; }
     static std::string adapter(int i) { return "wg3" + number(i); }
 
-    std::string connectCommand(int server) const
+    std::string connectCommand(int server, const std::string& tools = std::string()) const
     {
         return "{\"cmd\":0,\"data\":{\"mode\":\"wireguard\",\"server\":" + jsonQuoted(serverName(server)) +
                ",\"server_ip\":" + jsonQuoted(g_bed["WGBED_SERVER_IP"]) + ",\"auth_uname\":" +
                jsonQuoted(g_bed["WGBED_USER"]) + ",\"auth_passwd\":" + jsonQuoted(kPassword) +
-               ",\"wg_tools_root\":" + jsonQuoted(sourceDir() + "/platform/wireguard-tools") +
+               ",\"wg_tools_root\":" + jsonQuoted(tools.empty() ? sourceDir() + "/platform/wireguard-tools" : tools) +
                ",\"kill_switch\":1,\"prevent_ipv6_leak\":1}}";
     }
 
@@ -259,6 +260,22 @@ protected:
     void expectTunnelGone()
     {
         expectNothingLeft();
+        expectTunnelPiecesGone();
+    }
+
+    // The same once the daemon has ended, without asking it anything.
+    void expectNothingLeftAfterExit()
+    {
+        ASSERT_GE(m_daemon->wait(0), 0) << "the daemon still runs";
+        EXPECT_TRUE(waitUntil([&] { return leftovers().empty(); }, 5000)) << describeProcesses(leftovers());
+        EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 5000)) << tunDevices().size() << " tun devices";
+        EXPECT_EQ("Disabled", pfStatus());
+        EXPECT_NE(0, access((m_root.path() + "/etc/pf.velmora.conf").c_str(), F_OK));
+        expectTunnelPiecesGone();
+    }
+
+    void expectTunnelPiecesGone()
+    {
         for (int i = 0; i < kServers; ++i) {
             SCOPED_TRACE(adapter(i));
             EXPECT_FALSE(e2e::pathExists(std::string(kRunDir) + "/" + adapter(i) + ".name"));
@@ -300,6 +317,39 @@ protected:
     std::string m_caFile;
     std::string m_dnsBefore;
     size_t m_requestsBefore = 0;
+    std::vector<std::string> m_extraEnvironment;
+};
+
+// A WireGuard tools folder whose wg-quick up never returns: it brings the
+// tunnel up with the real tools first (when asked), then writes its pid to
+// "hanging" and waits for ever. Its down is the real one.
+class HungUpTools {
+public:
+    explicit HungUpTools(bool upFirst)
+    {
+        std::string real = sourceDir() + "/platform/wireguard-tools/wg-quick";
+        std::string script = "#!/bin/bash\n"
+                             "dir=$(dirname \"$0\")\n"
+                             "if [ \"$1\" = up ]; then\n" +
+                             std::string(upFirst ? "  " + shellQuoted(real) + " \"$@\" || exit $?\n" : "") +
+                             "  echo $$ > \"$dir/hanging.tmp\" && mv \"$dir/hanging.tmp\" \"$dir/hanging\"\n"
+                             "  exec sleep 100000\n"
+                             "fi\n"
+                             "exec " + shellQuoted(real) + " \"$@\"\n";
+        std::string tool = m_dir.file("wg-quick");
+        if (!writeWholeFile(tool, script, 0755) || chmod(tool.c_str(), 0755) != 0 || chmod(m_dir.path().c_str(), 0755) != 0)
+            ADD_FAILURE() << "cannot write " << tool;
+    }
+    const std::string& folder() const { return m_dir.path(); }
+    // The pid of the hanging up, 0 while it has not begun to hang.
+    pid_t hanging() const { return pid_t(atoi(readWholeFile(m_dir.file("hanging")).c_str())); }
+    bool waitUntilHanging() const
+    {
+        return waitUntil([&] { return hanging() > 0; }, 60000);
+    }
+
+private:
+    TempDir m_dir;
 };
 
 TEST_F(WireguardTest, ConnectsWithProtectionCountsBytesAndDisconnectsCleanly)
@@ -686,6 +736,104 @@ TEST_F(WireguardTest, ABackendWhoseCertificateIsNotTrustedIsNeverSentAnything)
     EXPECT_TRUE(requests().empty());
     EXPECT_TRUE(wgQuickRuns().empty());
     expectTunnelGone();
+}
+
+// A DISCONNECT while wg-quick up hangs ends the up at once (not at its time
+// limit), runs down and leaves nothing of the tunnel it had brought up.
+TEST_F(WireguardTest, ADisconnectDuringAHungUpEndsItAtOnce)
+{
+    HungUpTools tools(true);
+    startDaemon();
+    std::unique_ptr<Program> watcher = watch(connectCommand(0, tools.folder()));
+    ASSERT_TRUE(tools.waitUntilHanging()) << describe(parseNotes(watcher->output())) << tail(decryptedLogs(m_root.path()));
+    pid_t up = tools.hanging();
+    ASSERT_EQ(1u, wireguardGos().size()) << describeProcesses(leftovers());
+
+    std::unique_ptr<Program> down = watch("{\"cmd\":1}");
+    bool disconnected = waitForState(*down, "DISCONNECTED", std::string(), 20000);
+    finish(down);
+    finish(watcher);
+    std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
+    ASSERT_TRUE(disconnected) << describe(states) << tail(decryptedLogs(m_root.path()));
+    EXPECT_TRUE(inOrder(states, {"CONNECTING", "DISCONNECTING", "REMOVING_ADAPTER", "REMOVING_PROTECTION", "DISCONNECTED"}))
+        << describe(states);
+    EXPECT_EQ(1, e2e::finalStates(states)) << describe(states);
+    for (const Note& n : states)
+        EXPECT_NE("CONNECTED", n.state) << describe(states);
+    EXPECT_FALSE(e2e::alive(up));
+    std::string log = decryptedLogs(m_root.path());
+    EXPECT_NE(std::string::npos, log.find("WireguardConnector: wg-quick up was cancelled")) << tail(log);
+    // One up, taken down: nothing brought it up again.
+    std::vector<std::string> runs = wgQuickRuns();
+    const std::string config = wireguardFolder() + "/" + adapter(0) + ".conf";
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ("wg-quick up " + config, runs[0]);
+    for (size_t i = 1; i < runs.size(); ++i)
+        EXPECT_EQ("wg-quick down " + config, runs[i]);
+    expectTunnelGone();
+}
+
+// An up that never returns is ended at the (here shortened) time limit: the
+// attempt fails after a down.
+TEST_F(WireguardTest, AnUpThatNeverReturnsEndsInConnFailedAtTheTimeLimit)
+{
+    HungUpTools tools(false);
+    m_extraEnvironment.push_back("PELLORIX_WG_QUICK_LIMIT_MS=5000");
+    startDaemon();
+    std::unique_ptr<Program> watcher = watch(connectCommand(0, tools.folder()));
+    bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 60000);
+    finish(watcher);
+    std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
+    ASSERT_TRUE(failed) << describe(states) << tail(decryptedLogs(m_root.path()));
+    EXPECT_EQ(1, e2e::finalStates(states)) << describe(states);
+    for (const Note& n : states)
+        EXPECT_NE("CONNECTED", n.state) << describe(states);
+    ASSERT_GT(tools.hanging(), 0);
+    EXPECT_FALSE(e2e::alive(tools.hanging()));
+    std::string log = decryptedLogs(m_root.path());
+    EXPECT_NE(std::string::npos, log.find("did not end within 5000 ms and was ended")) << tail(log);
+    // The hanging up never reached the real tools; their down ran.
+    EXPECT_EQ(std::vector<std::string>{"wg-quick down " + wireguardFolder() + "/" + adapter(0) + ".conf"},
+              wgQuickRuns());
+    expectTunnelGone();
+}
+
+// SIGTERM while wg-quick up hangs: the daemon ends the up, takes the tunnel
+// down and exits with status 0.
+TEST_F(WireguardTest, SigtermDuringAHungUpExitsCleanly)
+{
+    HungUpTools tools(true);
+    startDaemon();
+    std::unique_ptr<Program> watcher = watch(connectCommand(0, tools.folder()));
+    ASSERT_TRUE(tools.waitUntilHanging()) << describe(parseNotes(watcher->output())) << tail(decryptedLogs(m_root.path()));
+    pid_t up = tools.hanging();
+    ASSERT_EQ(1u, wireguardGos().size()) << describeProcesses(leftovers());
+
+    kill(m_daemon->pid(), SIGTERM);
+    EXPECT_EQ(0, m_daemon->exitCode(15000)) << m_daemon->errors() << tail(decryptedLogs(m_root.path()));
+    EXPECT_FALSE(e2e::alive(up));
+    expectNothingLeftAfterExit();
+}
+
+// SIGTERM while the registration is in flight: the reply that lands during
+// the daemon's end brings nothing up, and the daemon exits with status 0.
+TEST_F(WireguardTest, SigtermDuringTheRegistrationLeavesNothingBehind)
+{
+    startDaemon();
+    std::string body = "{\"server_public_key\": \"" + g_bed["WGBED_SERVER_PUBLIC_KEY"] +
+                       "\", \"ip_address\": \"10.240.0.3\", \"dns_address\": \"" + g_bed["WGBED_TUNNEL_IP"] +
+                       "\", \"server_port\": " + g_bed["WGBED_WG_PORT"] + "}";
+    scriptRegistration("[{\"delay\": 4, \"status\": 200, \"body\": " + jsonQuoted(body) +
+                       ", \"headers\": {\"Content-Type\": \"application/json\"}}]");
+    std::unique_ptr<Program> watcher = watch(connectCommand(0));
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("/wireguard/peer").size() == 1; }, 30000))
+        << describe(parseNotes(watcher->output()));
+
+    kill(m_daemon->pid(), SIGTERM);
+    EXPECT_EQ(0, m_daemon->exitCode(30000)) << m_daemon->errors() << tail(decryptedLogs(m_root.path()));
+    EXPECT_TRUE(wgQuickRuns().empty()) << readWholeFile(m_root.path() + "/var/wireguard-tools/journal");
+    EXPECT_TRUE(wireguardGos().empty()) << describeProcesses(leftovers());
+    expectNothingLeftAfterExit();
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "platform/platformenv.h"
 #include "protocol/wireguardconnector.h"
 #include "tests/eventrecorder.h"
+#include "tests/logsupport.h"
 #include "tests/testsupport.h"
 #include "tests/wireguardsupport.h"
 #include "util/filesystem.h"
@@ -122,6 +123,7 @@ public:
     void control(const char* name, const std::string& text) { m_tools.control(name, text); }
     void release(const char* name) { m_tools.release(name); }
     bool waitForFile(const char* name) { return m_tools.waitFor(name); }
+    pid_t waitingPid(const char* verb) const { return m_tools.waitingPid(verb); }
     std::vector<std::string> record() const { return m_tools.record(); }
     bool ran() const { return m_tools.ran(); }
     std::string configPath() const { return supportFolder() + "/wireguard/" + m_adapter + ".conf"; }
@@ -167,6 +169,25 @@ public:
     std::atomic<int> m_watchChecks{0};
     std::atomic<int> m_aliveProbes{0};
     std::function<bool(int)> m_alive;
+};
+
+// Once connect has seen the name file it goes, and the next up is held: the
+// monitor then finds the tunnel missing and runs up itself.
+// With upLimitMs, the monitor's ups get that time limit.
+struct NameHider : Observer {
+    explicit NameHider(WireguardConnectorTest* t, int limitMs = 0) : test(t), upLimitMs(limitMs) {}
+    void update(Subject*, void* data) override
+    {
+        auto* event = static_cast<ConnectorEvent*>(data);
+        if (event->kind == ConnectorEvent::EVENT_STATUS && event->status == S::CONNECTED) {
+            unlink(test->namePath().c_str());
+            test->control("up-hold", "");
+            if (upLimitMs > 0)
+                test->connector().m_upLimitMs = upLimitMs;
+        }
+    }
+    WireguardConnectorTest* test;
+    int upLimitMs;
 };
 
 // ---------------------------------------------------------------- values
@@ -500,26 +521,79 @@ TEST_F(WireguardConnectorTest, DisconnectDuringTheWaitTakesTheTunnelDown)
     EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("up-end"), line("down"), line("down-end")}));
 }
 
-// A cancel that lands while wg-quick up runs: the tunnel it brings up goes.
-TEST_F(WireguardConnectorTest, DisconnectDuringUpTakesTheNewTunnelDown)
+// A cancel that lands while wg-quick up runs ends that run at once, with
+// everything it started, and takes down what it may have brought up.
+TEST_F(WireguardConnectorTest, DisconnectDuringAHungUpEndsItAtOnce)
 {
     showName();
-    control("up-hold", "");
+    control("up-hold", ""); // left in place: the up would run for a minute
     bool connected = false;
     WireguardConnector& c = connector();
     std::thread connecting([&] { connected = c.connect(&m_params); });
     ASSERT_TRUE(waitForFile("up-waiting"));
-    std::thread disconnecting([&] { c.disconnect(); });
-    ASSERT_TRUE(waitUntil([&] { return c.cancelled(); }));
+    pid_t up = waitingPid("up");
+    std::atomic<bool> disconnected{false};
+    std::thread disconnecting([&] {
+        c.disconnect();
+        disconnected = true;
+    });
+    bool ended = waitUntil([&] { return disconnected.load(); });
     release("up-hold");
     connecting.join();
     disconnecting.join();
+    ASSERT_TRUE(ended);
     EXPECT_TRUE(connected);
     EXPECT_EQ(connector().status(), S::DISCONNECTED);
-    EXPECT_EQ(finals(), 1);
-    EXPECT_FALSE(m_recorder.hasStatus(S::CONNECTED));
-    EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("up-end"), line("down"), line("down-end")}));
+    EXPECT_EQ(m_recorder.statuses(),
+              Statuses({S::CONNECT_STARTED, S::CONNECTING, S::REMOVING_ADAPTER, S::DISCONNECTED}));
+    EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("down"), line("down-end")}));
+    EXPECT_EQ(liveProcessesInGroup(up), 0);
     EXPECT_FALSE(exists(namePath()));
+}
+
+// A wg-quick run past its time limit is ended with everything it started: a
+// hung up fails the attempt (after a down), a hung down ends the teardown.
+TEST_F(WireguardConnectorTest, RunsPastTheTimeLimitAreEnded)
+{
+    const struct {
+        const char* verb;
+        Statuses statuses;
+        std::vector<const char*> runs;
+    } cases[] = {
+        {"up", {S::CONNECT_STARTED, S::CONNECTING}, {"up", "down", "down-end"}},
+        {"down",
+         {S::CONNECT_STARTED, S::CONNECTING, S::CONNECTED, S::REMOVING_ADAPTER, S::DISCONNECTED},
+         {"up", "up-end", "down"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verb);
+        std::string verb = c.verb;
+        std::unique_ptr<FakeUapi> uapi;
+        control((verb + "-hold").c_str(), "");
+        (verb == "up" ? connector().m_upLimitMs : connector().m_downLimitMs) = 300;
+        if (verb == "up") {
+            EXPECT_FALSE(connector().connect(&m_params));
+            EXPECT_EQ(connector().status(), S::CONN_FAILED);
+        } else {
+            connectUp(uapi);
+            EXPECT_FALSE(connector().disconnect());
+            EXPECT_EQ(connector().status(), S::DISCONNECTED);
+        }
+        EXPECT_EQ(m_recorder.statuses(), c.statuses);
+        std::vector<std::string> runs;
+        for (const char* run : c.runs)
+            runs.push_back(line(run));
+        EXPECT_EQ(record(), runs);
+        EXPECT_EQ(liveProcessesInGroup(waitingPid(c.verb)), 0);
+
+        release((verb + "-hold").c_str());
+        connector().m_upLimitMs = WireguardConnector::kWgQuickLimitMs;
+        connector().m_downLimitMs = WireguardConnector::kWgQuickLimitMs;
+        unlink(m_tools.file("record").c_str());
+        unlink(m_tools.file((verb + "-waiting").c_str()).c_str());
+        unlink(namePath().c_str());
+        m_recorder.clear();
+    }
 }
 
 // A failed post-connection step disconnects from inside the CONNECTED
@@ -548,6 +622,199 @@ TEST_F(WireguardConnectorTest, DisconnectFromInsideConnectedAnnouncement)
     // No worker was started for the ended attempt.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(uapi->requests(), 0);
+}
+
+// The teardown made from inside the CONNECTED announcement ends that attempt;
+// a connect that begins before the announcement returns opens the next one,
+// which the first call must leave alone: no workers are started for it.
+TEST_F(WireguardConnectorTest, WorkersStartOnlyForTheAttemptConnectOpened)
+{
+    std::atomic<bool> registering{false};
+    std::atomic<bool> go{false};
+    std::thread next;
+    bool nextConnected = true;
+    struct Overtaker : Observer {
+        std::function<void()> onConnected;
+        void update(Subject*, void* data) override
+        {
+            auto* event = static_cast<ConnectorEvent*>(data);
+            if (event->kind == ConnectorEvent::EVENT_STATUS && event->status == S::CONNECTED && onConnected) {
+                auto once = std::move(onConnected);
+                onConnected = nullptr;
+                once();
+            }
+        }
+    } overtaker;
+    WireguardConnector& c = connector();
+    overtaker.onConnected = [&] {
+        c.disconnect();
+        m_registrationHook = [&] {
+            registering = true;
+            waitUntil([&] { return go.load(); });
+        };
+        next = std::thread([&] { nextConnected = c.connect(&m_params); });
+        ASSERT_TRUE(waitUntil([&] { return registering.load(); }));
+    };
+    c.subscribe(&overtaker);
+    std::unique_ptr<FakeUapi> uapi(
+        new FakeUapi(socketPath(), [](int n) { return counts(100ull * (n + 1), 20ull * (n + 1)); }));
+    showName();
+    EXPECT_TRUE(c.connect(&m_params));
+    // The next attempt is still registering.
+    EXPECT_FALSE(c.workersRunning());
+    m_registrationCode = 401;
+    go = true;
+    next.join();
+    c.unsubscribe(&overtaker);
+    EXPECT_FALSE(nextConnected);
+    EXPECT_EQ(c.status(), S::CONN_FAILED);
+    EXPECT_FALSE(c.workersRunning());
+    EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("up-end"), line("down"), line("down-end")}));
+    // The connector is free for the next request.
+    m_registrationCode = 0;
+    m_registrationHook = nullptr;
+    EXPECT_TRUE(c.connect(&m_params));
+    EXPECT_EQ(c.status(), S::CONNECTED);
+    c.disconnect();
+}
+
+// A second connect while this connector's tunnel is up is refused; the tunnel
+// and its status CONNECTED stay, by which a DISCONNECT still finds it.
+TEST_F(WireguardConnectorTest, ConnectWhileUpLeavesTheTunnelAndItsStatus)
+{
+    std::unique_ptr<FakeUapi> uapi;
+    connectUp(uapi);
+    int registrations = m_registrations.load();
+    size_t runs = record().size();
+    m_recorder.clear();
+    EXPECT_FALSE(connector().connect(&m_params));
+    EXPECT_EQ(connector().status(), S::CONNECTED);
+    EXPECT_TRUE(m_recorder.statuses().empty());
+    EXPECT_EQ(m_registrations.load(), registrations);
+    EXPECT_EQ(record().size(), runs);
+    EXPECT_TRUE(connector().disconnect());
+    EXPECT_FALSE(exists(namePath()));
+}
+
+// "still starting" comes first, and only while the status is CONNECT_STARTED
+// or CONNECTING.
+TEST_F(WireguardConnectorTest, StillStartingIsLoggedFirstAndOnlyWhileStarting)
+{
+    startLog();
+    const char* const kStarting = "WireguardConnector: Trying to disconnect a connection that is still starting";
+    const char* const kDisconnecting = "WireguardConnector: disconnecting with the Wireguard protocol";
+    const struct {
+        const char* what;
+        S::ConnectionStatus status; // the status the disconnect finds
+        bool starting;
+    } cases[] = {
+        {"registering", S::CONNECT_STARTED, true},
+        {"waiting for the name", S::ADD_ROUTES, false},
+        {"up", S::CONNECTED, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string marker = std::string("WireguardConnectorTest: disconnect while ") + c.what;
+        info(__FILE__, __FUNCTION__, __LINE__, "%s", marker.c_str());
+        std::atomic<bool> go{false};
+        std::thread connecting;
+        std::unique_ptr<FakeUapi> uapi;
+        if (c.status == S::CONNECTED) {
+            connectUp(uapi);
+        } else {
+            if (c.status == S::CONNECT_STARTED)
+                m_registrationHook = [&] { waitUntil([&] { return go.load(); }); };
+            else
+                m_sleepScalePercent = 50; // the wait (15 s) must outlast the disconnect
+            WireguardConnector& wg = connector();
+            connecting = std::thread([&] { wg.connect(&m_params); });
+            ASSERT_TRUE(waitUntil([&] { return connector().status() == c.status; }));
+        }
+        std::thread disconnecting([&] { connector().disconnect(); });
+        ASSERT_TRUE(waitUntil([&] { return connector().cancelled(); }));
+        go = true;
+        disconnecting.join();
+        if (connecting.joinable())
+            connecting.join();
+        m_registrationHook = nullptr;
+        m_sleepScalePercent = 0;
+
+        std::string log = logText();
+        log = log.substr(std::min(log.find(marker), log.size()));
+        size_t disconnectingAt = log.find(kDisconnecting);
+        size_t startingAt = log.find(kStarting);
+        ASSERT_NE(disconnectingAt, std::string::npos) << log;
+        if (c.starting) {
+            ASSERT_NE(startingAt, std::string::npos) << log;
+            EXPECT_LT(startingAt, disconnectingAt) << log;
+        } else {
+            EXPECT_EQ(startingAt, std::string::npos) << log;
+        }
+        m_recorder.clear();
+    }
+}
+
+// At the daemon's end an attempt under way is cancelled (a hung up ended at
+// once) and ends with nothing up; no later connect starts anything.
+TEST_F(WireguardConnectorTest, ShutDownCancelsTheAttemptAndRefusesLaterOnes)
+{
+    const struct {
+        const char* what;
+        Statuses statuses;
+        std::vector<const char*> runs;
+    } cases[] = {
+        {"registering", {S::CONNECT_STARTED, S::REMOVING_ADAPTER, S::DISCONNECTED}, {}},
+        {"in a hung up",
+         {S::CONNECT_STARTED, S::CONNECTING, S::REMOVING_ADAPTER, S::DISCONNECTED},
+         {"up", "down", "down-end"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> registering{false};
+        std::atomic<bool> go{false};
+        bool up = c.runs.size() > 0;
+        showName();
+        if (up)
+            control("up-hold", "");
+        else
+            m_registrationHook = [&] {
+                registering = true;
+                waitUntil([&] { return go.load(); });
+            };
+        WireguardConnector& wg = connector();
+        std::atomic<bool> returned{false};
+        bool connected = false;
+        std::thread connecting([&] {
+            connected = wg.connect(&m_params);
+            returned = true;
+        });
+        ASSERT_TRUE(up ? waitForFile("up-waiting") : waitUntil([&] { return registering.load(); }));
+        wg.shutDown();
+        go = true;
+        bool ended = waitUntil([&] { return returned.load(); });
+        release("up-hold");
+        connecting.join();
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(connected);
+        EXPECT_EQ(m_recorder.statuses(), c.statuses);
+        std::vector<std::string> runs;
+        for (const char* run : c.runs)
+            runs.push_back(line(run));
+        EXPECT_EQ(record(), runs);
+        EXPECT_FALSE(exists(namePath()));
+
+        int registrations = m_registrations.load();
+        m_registrationHook = nullptr;
+        EXPECT_FALSE(wg.connect(&m_params));
+        EXPECT_EQ(wg.status(), S::CONN_FAILED);
+        EXPECT_EQ(m_registrations.load(), registrations);
+        EXPECT_EQ(record(), runs);
+
+        m_connector->unsubscribe(&m_recorder);
+        m_connector.reset();
+        m_recorder.clear();
+        unlink(m_tools.file("record").c_str());
+    }
 }
 
 TEST_F(WireguardConnectorTest, TeardownWithoutParametersRunsNothing)
@@ -671,39 +938,58 @@ TEST_F(WireguardConnectorTest, CommandAndMonitorTeardownTogether)
     EXPECT_EQ(downs, 1);
 }
 
-// The monitor brings a missing tunnel up again; a teardown meanwhile waits
-// for that run before its own wg-quick down.
-TEST_F(WireguardConnectorTest, TeardownWaitsForTheMonitorsUp)
+// The monitor brings a missing tunnel up again; a teardown meanwhile ends
+// that run at once before its own wg-quick down.
+TEST_F(WireguardConnectorTest, TeardownEndsTheMonitorsUp)
 {
     showName();
     FakeUapi uapi(socketPath(), [](int n) { return counts(100ull * (n + 1), 1); });
-    // Once connect has seen the name, it goes, and the next up is held.
-    struct Hider : Observer {
-        WireguardConnectorTest* test;
-        void update(Subject*, void* data) override
-        {
-            auto* event = static_cast<ConnectorEvent*>(data);
-            if (event->kind == ConnectorEvent::EVENT_STATUS && event->status == S::CONNECTED) {
-                unlink(test->namePath().c_str());
-                test->control("up-hold", "");
-            }
-        }
-    } hider;
-    hider.test = this;
+    NameHider hider(this);
     connector().subscribe(&hider);
     ASSERT_TRUE(connector().connect(&m_params));
     connector().unsubscribe(&hider);
     ASSERT_TRUE(waitForFile("up-waiting"));
-    std::thread disconnecting([&] { connector().disconnect(); });
-    ASSERT_TRUE(waitUntil([&] { return connector().cancelled(); }));
+    pid_t up = waitingPid("up");
+    std::atomic<bool> disconnected{false};
+    std::thread disconnecting([&] {
+        connector().disconnect();
+        disconnected = true;
+    });
+    bool ended = waitUntil([&] { return disconnected.load(); });
     release("up-hold");
     disconnecting.join();
+    ASSERT_TRUE(ended);
     std::vector<std::string> lines = record();
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
-              std::vector<std::string>({line("up"), line("up-end"), line("down"), line("down-end")}));
+              std::vector<std::string>({line("up"), line("down"), line("down-end")}));
+    EXPECT_EQ(liveProcessesInGroup(up), 0);
     EXPECT_EQ(finals(), 1);
     EXPECT_EQ(connector().status(), S::DISCONNECTED);
+}
+
+// The monitor's own ups keep the time limit: a tunnel that never comes back
+// ends after its passes, as one whose ups fail would.
+TEST_F(WireguardConnectorTest, TheMonitorsUpsKeepTheTimeLimit)
+{
+    showName();
+    FakeUapi uapi(socketPath(), [](int n) { return counts(100ull * (n + 1), 1); });
+    NameHider hider(this, 300);
+    connector().subscribe(&hider);
+    ASSERT_TRUE(connector().connect(&m_params));
+    connector().unsubscribe(&hider);
+    ASSERT_TRUE(m_recorder.waitForStatus(S::ABNORMALLY_DISCONNECTED));
+    int ups = 0;
+    int upEnds = 0;
+    for (const std::string& l : record()) {
+        ups += l == line("up");
+        upEnds += l == line("up-end");
+    }
+    // connect's own up, then one per pass of the check, each ended.
+    EXPECT_GE(ups, 2);
+    EXPECT_LE(ups, 18);
+    EXPECT_EQ(upEnds, 1);
+    EXPECT_EQ(finals(), 1);
 }
 
 // ---------------------------------------------------------------- folder

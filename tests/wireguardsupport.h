@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -22,9 +23,9 @@ namespace {
 
 // The stand-in wg-quick: "up|down CONFIG". Control files beside it: up-exit
 // and down-exit (exit codes), show-name (up writes the name file), up-hold
-// and down-hold (the run waits while the file exists, after touching
-// up-waiting or down-waiting). Every run appends "VERB CONFIG" on start and
-// "VERB-end CONFIG" on its end to "record".
+// and down-hold (the run waits while the file exists, for at most a minute,
+// after writing its pid to up-waiting or down-waiting). Every run appends
+// "VERB CONFIG" on start and "VERB-end CONFIG" on its end to "record".
 [[maybe_unused]] const char* const kFakeWgQuick = R"(#!/bin/sh
 dir=$(dirname "$0")
 verb=$1
@@ -33,7 +34,7 @@ name=$(basename "$conf" .conf)
 echo "$verb $conf" >> "$dir/record"
 echo "stand-in wg-quick $verb"
 if [ -f "$dir/$verb-hold" ]; then
-  touch "$dir/$verb-waiting"
+  echo $$ > "$dir/$verb-waiting.tmp" && mv "$dir/$verb-waiting.tmp" "$dir/$verb-waiting"
   i=0
   while [ -f "$dir/$verb-hold" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done
 fi
@@ -128,6 +129,11 @@ public:
         std::string path = m_dir.file(name);
         struct stat st;
         return waitUntil([&] { return lstat(path.c_str(), &st) == 0; });
+    }
+    // The pid of the run that wrote VERB-waiting (0 before it did).
+    pid_t waitingPid(const char* verb) const
+    {
+        return pid_t(atoi(readWholeFile(m_dir.file(std::string(verb) + "-waiting")).c_str()));
     }
     std::vector<std::string> record() const { return splitLines(readWholeFile(m_dir.file("record"))); }
     bool ran() const { return access(m_dir.file("record").c_str(), F_OK) == 0; }

@@ -1,6 +1,9 @@
 #include "util/outputfilerun.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +14,51 @@
 #include "util/spawnchild.h"
 
 extern char** environ;
+
+namespace {
+
+// True once the child has ended (or was collected elsewhere); an ended child
+// is left to be collected, so its pid cannot be taken by another process.
+bool hasEnded(pid_t pid)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    int rc;
+    do {
+        rc = waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 || info.si_pid == pid;
+}
+
+// Ends a child that still runs, with its group. Once the child itself has
+// ended its group may hold what it left running on purpose (a tunnel's
+// process): that stays.
+void endGroup(pid_t child)
+{
+    if (child > 0 && !hasEnded(child))
+        kill(-child, SIGKILL);
+}
+
+} // namespace
+
+void OutputFileRun::Control::cancel()
+{
+    Guard guard(m_mutex);
+    m_cancelled = true;
+    endGroup(m_child);
+}
+
+void OutputFileRun::Control::reset()
+{
+    Guard guard(m_mutex);
+    m_cancelled = false;
+}
+
+bool OutputFileRun::Control::cancelled() const
+{
+    Guard guard(m_mutex);
+    return m_cancelled;
+}
 
 int OutputFileRun::openOutputFile(const char* outputPath, CString& reason)
 {
@@ -48,7 +96,7 @@ int OutputFileRun::openOutputFile(const char* outputPath, CString& reason)
 }
 
 int OutputFileRun::run(const char* program, const std::vector<std::string>& args, const char* outputPath,
-                       CString& reason)
+                       CString& reason, int limitMs, Control* control)
 {
     if (!program || !*program) {
         reason = "no program";
@@ -78,15 +126,65 @@ int OutputFileRun::run(const char* program, const std::vector<std::string>& args
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
     char** envp = g_EnvironmentVariables ? g_EnvironmentVariables : environ;
-    int status = -1;
-    int rc = spawnChildAndWait(program, argv.data(), envp, &actions, status);
+    pid_t pid = -1;
+    int rc = 0;
+    {
+        // A cancel either comes before the start, or finds the child to end.
+        Guard guard(control ? &control->m_mutex : nullptr);
+        if (control && control->m_cancelled)
+            rc = ECANCELED;
+        else
+            rc = spawnChild(program, argv.data(), envp, &actions, true, pid);
+        if (rc == 0 && control)
+            control->m_child = pid;
+    }
     posix_spawn_file_actions_destroy(&actions);
     close(fd);
+    if (rc == ECANCELED) {
+        reason = CString::FormatStr("%s: cancelled before it started", program);
+        return -1;
+    }
     if (rc != 0) {
         reason = CString::FormatStr("%s: %s", program, strerror(rc));
         return -1;
     }
-    if (status == -1) {
+
+    auto started = std::chrono::steady_clock::now();
+    bool timedOut = false;
+    int pollUs = 1000;
+    while (!hasEnded(pid)) {
+        auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        if (limitMs > 0 && !timedOut && elapsed >= limitMs) {
+            timedOut = true;
+            endGroup(pid);
+            continue;
+        }
+        usleep(useconds_t(pollUs));
+        pollUs = std::min(pollUs * 2, 10000);
+    }
+    bool cancelled = false;
+    if (control) {
+        // From here on a cancel leaves the group alone.
+        Guard guard(control->m_mutex);
+        control->m_child = 0;
+        cancelled = control->m_cancelled;
+    }
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+
+    if (timedOut) {
+        reason = CString::FormatStr("%s: did not end within %d ms and was ended", program, limitMs);
+        return -1;
+    }
+    if (cancelled) {
+        reason = CString::FormatStr("%s: cancelled", program);
+        return -1;
+    }
+    if (waited != pid) {
         reason = CString::FormatStr("%s: its exit status was lost", program);
         return -1;
     }

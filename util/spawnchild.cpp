@@ -2,13 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <sys/types.h>
 #include <sys/wait.h>
 
-int spawnChildAndWait(const char* path, char* const argv[], char* const envp[],
-                      const posix_spawn_file_actions_t* actions, int& status)
+int spawnChild(const char* path, char* const argv[], char* const envp[], const posix_spawn_file_actions_t* actions,
+               bool ownGroup, pid_t& pid)
 {
-    status = -1;
+    pid = -1;
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0)
         return EAGAIN;
@@ -18,10 +17,21 @@ int spawnChildAndWait(const char* path, char* const argv[], char* const envp[],
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup)
+        flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
     int rc = posix_spawn(&pid, path, actions, &attributes, argv, envp);
     posix_spawnattr_destroy(&attributes);
+    return rc;
+}
+
+int spawnChildAndWait(const char* path, char* const argv[], char* const envp[],
+                      const posix_spawn_file_actions_t* actions, int& status)
+{
+    status = -1;
+    pid_t pid = -1;
+    int rc = spawnChild(path, argv, envp, actions, false, pid);
     if (rc != 0)
         return rc;
     int waitStatus = 0;
