@@ -58,7 +58,10 @@ bool isSocket(const std::string& path)
 
 } // namespace
 
-StartupRecovery::Services::Services() : openvpnExitWaitMs(OpenVPNConnector::kExitWaitMs) {}
+StartupRecovery::Services::Services()
+    : openvpnExitWaitMs(OpenVPNConnector::kExitWaitMs), wgQuickLimitMs(WireguardConnector::wgQuickLimitMs())
+{
+}
 
 StartupRecovery::StartupRecovery(Services services) : m_services(std::move(services)) {}
 
@@ -109,7 +112,8 @@ bool StartupRecovery::takeDownWireguardTunnel(const std::string& adapter)
     if (!FileSystem::DirectoryExists(logFolder.c_str()))
         FileSystem::MakePath(logFolder.c_str(), 0755);
     std::string output = logFolder + "/wireguard-down.log";
-    int result = OutputFileRun::run(tool.c_str(), {"down", config}, output.c_str(), reason);
+    int result =
+        OutputFileRun::run(tool.c_str(), {"down", config}, output.c_str(), reason, m_services.wgQuickLimitMs);
     if (result != 0) {
         error(__FILE__, __FUNCTION__, __LINE__, "StartupRecovery: wg-quick down of %s failed (%d) %s", adapter.c_str(),
               result, reason.m_text ? reason.m_text : "");

@@ -21,6 +21,8 @@ public:
         // How long an openvpn that was asked to end may take before it is
         // killed.
         int openvpnExitWaitMs;
+        // How long a wg-quick down may run before it is ended.
+        int wgQuickLimitMs;
         Services();
     };
 

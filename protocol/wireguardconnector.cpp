@@ -49,12 +49,6 @@ bool replyText(const qjson::value& value, std::string& text)
     return true;
 }
 
-int wgQuickLimitMs()
-{
-    int shortened = PlatformEnv::wgQuickLimitMs();
-    return shortened > 0 ? shortened : WireguardConnector::kWgQuickLimitMs;
-}
-
 // The interface name of the wg-quick name, when the name file shows one.
 bool interfaceShown(const char* adapterName)
 {
@@ -706,6 +700,12 @@ bool WireguardConnector::updateWireguardConfigFile()
 }
 
 // ---------------------------------------------------------------- wg-quick
+
+int WireguardConnector::wgQuickLimitMs()
+{
+    int shortened = PlatformEnv::wgQuickLimitMs();
+    return shortened > 0 ? shortened : kWgQuickLimitMs;
+}
 
 bool WireguardConnector::runWgQuick(const char* verb, const char* configPath, const char* logName, int limitMs,
                                     OutputFileRun::Control* control)

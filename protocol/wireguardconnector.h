@@ -93,6 +93,8 @@ public:
     static constexpr int kServiceStartLimitMs = 30000;
     // How long one wg-quick up or down may run before it is ended.
     static constexpr int kWgQuickLimitMs = 30000;
+    // kWgQuickLimitMs, or the shorter limit the environment sets for tests.
+    static int wgQuickLimitMs();
 
     explicit WireguardConnector(Services services = Services());
     ~WireguardConnector() override;

@@ -56,9 +56,10 @@ protected:
         ASSERT_TRUE(writeWholeFile(recordPath(), tools, 0600));
     }
 
-    int recover()
+    int recover(int wgQuickLimitMs = WireguardConnector::kWgQuickLimitMs)
     {
         StartupRecovery::Services services;
+        services.wgQuickLimitMs = wgQuickLimitMs;
         services.repairDNS = [this](const char* dns1, const char* dns2) {
             m_repairs.push_back(std::string(dns1) + "|" + dns2);
         };
@@ -92,6 +93,20 @@ TEST_F(WireguardRecoveryTest, ARecordedTunnelGoesDownWithItsToolsAndTheDNSIsRepa
         EXPECT_EQ(0, recover());
         EXPECT_EQ(2u, m_tools.record().size());
     }
+}
+
+// A down that never returns must not keep the daemon from serving: it is
+// ended with its process group, and the record stays for the next start.
+TEST_F(WireguardRecoveryTest, ADownThatHangsIsEndedAndTheRecordKept)
+{
+    m_tools.control("down-hold");
+    leaveTunnel("10.64.0.1", m_tools.folder());
+    EXPECT_EQ(0, recover(300));
+    EXPECT_EQ(m_tools.record(), std::vector<std::string>({"down " + config()}));
+    EXPECT_EQ(liveProcessesInGroup(m_tools.waitingPid("down")), 0);
+    EXPECT_TRUE(exists(recordPath()));
+    EXPECT_TRUE(m_repairs.empty());
+    m_tools.release("down-hold");
 }
 
 // Root runs the recorded folder's wg-quick: only a record and a program
@@ -173,9 +188,10 @@ protected:
         return process;
     }
 
-    int recover()
+    int recover(int wgQuickLimitMs = WireguardConnector::kWgQuickLimitMs)
     {
         StartupRecovery::Services services;
+        services.wgQuickLimitMs = wgQuickLimitMs;
         services.repairDNS = [](const char*, const char*) { ADD_FAILURE() << "no DNS repair for OpenVPN"; };
         return StartupRecovery(services).endOpenVPNProcesses();
     }
