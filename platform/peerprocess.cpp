@@ -106,3 +106,17 @@ bool PeerProcess::executable(ExecutableId& out) const
     out.ino = st.st_ino;
     return true;
 }
+
+bool PeerProcess::waitOutExec() const
+{
+    if (!alive())
+        return false;
+    // Opening a file of its memory takes the lock an exec holds from the
+    // switch of the executable until its close-on-exec descriptors are
+    // closed and its credentials set.
+    std::string auxv = "/proc/" + std::to_string(m_pid) + "/auxv";
+    int fd = ::open(auxv.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+        close(fd);
+    return alive();
+}

@@ -35,6 +35,10 @@ public:
     bool sameAs(const PeerProcess& other) const;
     // The executable the process runs now; false once it has ended.
     bool executable(ExecutableId& out) const;
+    // Waits until an exec the process is in the middle of is over: its new
+    // executable shows before the descriptors it closes are gone. false once
+    // the process has ended.
+    bool waitOutExec() const;
 
 private:
     PeerProcess(int pidfd, int pid);

@@ -78,7 +78,7 @@ protected:
         m_daemon.reset(new Program({daemonPath()}, daemonEnvironment(), m_files.file("daemon.out")));
         ASSERT_GT(m_daemon->pid(), 0);
         bool listening = e2e::waitForSocket(socketPath(), 10000);
-        ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": " << m_daemon->errors();
+        ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": ";
     }
 
     // A client (by default the signed one) in the background.
@@ -478,7 +478,7 @@ TEST_F(DaemonTest, IdleDnsRepairRunsItsSequenceWhenTheResolverFails)
         }
         return false;
     };
-    ASSERT_TRUE(waitUntil(restored, 60000)) << readWholeFile(statePath("journal")) << m_daemon->errors();
+    ASSERT_TRUE(waitUntil(restored, 60000)) << readWholeFile(statePath("journal"));
 
     std::vector<std::string> j = journal();
     EXPECT_TRUE(contains(j, "networksetup -listallnetworkservices"));
@@ -500,7 +500,7 @@ TEST_F(DaemonTest, AnInvalidBackendAddressIsLoggedOnceAtStart)
     std::vector<std::string> env = daemonEnvironment();
     env.push_back("PELLORIX_API_IPV4=203.0.113.999");
     m_daemon.reset(new Program({daemonPath()}, env, m_files.file("daemon.out")));
-    ASSERT_TRUE(e2e::waitForSocket(socketPath(), 10000)) << m_daemon->errors();
+    ASSERT_TRUE(e2e::waitForSocket(socketPath(), 10000));
     ask("{\"cmd\":8}", "HEALTH_STATE");
     kill(m_daemon->pid(), SIGTERM);
     EXPECT_EQ(0, m_daemon->exitCode(15000));
@@ -559,7 +559,7 @@ TEST_F(DaemonTest, ALinkedLogFolderReceivesNothing)
     EXPECT_EQ(0, m_daemon->exitCode(15000));
     EXPECT_EQ("old\n", readWholeFile(elsewhere + "/VelmoraCore-2026-01-01.log"));
     EXPECT_EQ("VelmoraCore-2026-01-01.log\n", e2e::shellOutput("ls -A " + shellQuoted(elsewhere)));
-    EXPECT_NE(std::string::npos, m_daemon->errors().find("Refusing the log folder")) << m_daemon->errors();
+    EXPECT_NE(std::string::npos, m_daemon->errors().find("Refusing the log folder"));
 }
 
 // The attack of a local user: through the signed client, nobody names a
@@ -591,9 +591,64 @@ TEST_F(DaemonTest, AsNobodyAProgramOfTheirsNeverRunsAsRoot)
                             60000);
     ask("{\"cmd\":8}", "HEALTH_STATE");
     EXPECT_EQ(0, watcher.exitCode(10000)) << watcher.errors();
-    EXPECT_TRUE(failed) << watcher.output() << m_daemon->errors();
+    EXPECT_TRUE(failed) << watcher.output();
     EXPECT_EQ(std::string::npos, watcher.output().find("\"state\":\"CONNECTED\"")) << watcher.output();
     EXPECT_NE(0, access(mark.c_str(), F_OK)) << "ran as uid " << readWholeFile(mark);
+}
+
+// nobody connects, writes a command and then execs the signed client, with
+// the connection kept across the exec or closed by it: the command is never
+// run, however the race with the daemon goes.
+TEST_F(DaemonTest, AsNobodyConnectWriteThenExecTheSignedClientIsNeverServed)
+{
+    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755)); // the socket within nobody's reach
+    startDaemon();
+    // CHECK_FIREWALL: were it run, pf would be asked to disable.
+    const std::string frame = ipcEncodeFrame({{"cmd", IpcValue::fromString("{\"cmd\":3}")}});
+    const sockaddr_un address = unixAddress(socketPath());
+    const std::string client = clientPath();
+    const std::string sock = socketPath();
+    struct Case {
+        const char* name;
+        int socketFlags;
+    };
+    const std::vector<Case> cases = {{"kept across the exec", 0}, {"closed by the exec", SOCK_CLOEXEC}};
+    const int tries = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < tries; ++i) {
+            std::string output = m_files.file("trick" + std::to_string(m_clients++));
+            const char* argv[] = {client.c_str(), "--socket", sock.c_str(), "--timeout", "20", "--wait",
+                                  "HEALTH_STATE",  "--",       "{\"cmd\":8}", nullptr};
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (out < 0 || dup2(out, 1) != 1 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                    setresuid(65534, 65534, 65534) != 0)
+                    _exit(126);
+                int fd = socket(AF_UNIX, SOCK_STREAM | c.socketFlags, 0);
+                if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                    write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
+                    _exit(125);
+                execv(argv[0], const_cast<char**>(argv));
+                _exit(127);
+            }
+            int status = -1;
+            bool ended = waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
+            if (!ended) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+            ASSERT_TRUE(ended);
+            // The signed client itself is served.
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << readWholeFile(output);
+        }
+    }
+    int served = 0;
+    for (const std::string& line : journal())
+        served += line == "pfctl -d";
+    EXPECT_EQ(0, served) << "the trick's command ran " << served << " times in " << 2 * tries << " tries";
 }
 
 // The client sends any text it is given: only a development build signs it.

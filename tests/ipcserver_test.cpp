@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
@@ -621,7 +622,8 @@ TEST_F(IpcServerTest, PeerPidComesFromTheKernel)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        // Close-on-exec, as every client's connection must be.
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             _exit(1);
         if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
@@ -835,7 +837,7 @@ TEST_F(IpcAdmissionTest, AClientInAnotherNetworkNamespaceIsAdmitted)
         if (read(go[0], &status, 1) == 1 && unshare(CLONE_NEWNET) == 0) {
             status = 'f';
             char answer[256];
-            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                 write(fd, frame.data(), frame.size()) == ssize_t(frame.size()) && read(fd, answer, sizeof answer) > 0)
                 status = 'y';
@@ -917,8 +919,8 @@ TEST_F(IpcServerTest, ConnectionsOverTheCapsAreRefusedUntilOneCloses)
         size_t perUid;
         size_t admitted;  // the cap that applies here: all are this test's uid
     };
+    // Root is held to its own cap only; the total is tested with other users.
     std::vector<Case> cases = {
-        {"cap on all connections", 3, 10, 3},
         {"cap per user", 10, 2, 2},
     };
     for (const Case& c : cases) {
@@ -951,6 +953,119 @@ TEST_F(IpcServerTest, ConnectionsOverTheCapsAreRefusedUntilOneCloses)
         }));
         EXPECT_EQ(server.connectionCount(), 2u);
     }
+}
+
+namespace {
+
+// A child of another user that holds n idle connections to path until it
+// is destroyed (it is killed by its pid).
+class UserPeers {
+public:
+    UserPeers(const std::string& path, uid_t uid, int n)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        int ask[2], tell[2];
+        if (pipe2(ask, O_CLOEXEC) != 0 || pipe2(tell, O_CLOEXEC) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            // System calls only: the test is multithreaded.
+            int fds[64];
+            int made = 0;
+            if (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) {
+                for (; made < n && made < 64; ++made) {
+                    fds[made] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (fds[made] < 0 ||
+                        connect(fds[made], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                        break;
+                }
+            }
+            if (write(tell[1], &made, sizeof made) != ssize_t(sizeof made))
+                _exit(1);
+            // Each byte asked: how many of them the listener has closed.
+            char byte;
+            while (read(ask[0], &byte, 1) == 1) {
+                int closed = 0;
+                for (int i = 0; i < made; ++i) {
+                    pollfd p{fds[i], POLLIN, 0};
+                    closed += poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP));
+                }
+                if (write(tell[1], &closed, sizeof closed) != ssize_t(sizeof closed))
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        close(ask[0]);
+        close(tell[1]);
+        m_ask = ask[1];
+        m_tell = tell[0];
+        if (m_pid < 0 || !answer(m_connected))
+            m_connected = -1;
+    }
+    ~UserPeers()
+    {
+        if (m_ask >= 0)
+            close(m_ask);
+        if (m_tell >= 0)
+            close(m_tell);
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    // How many it connected; -1 when it could not.
+    int connected() const { return m_connected; }
+    // How many of them are closed now.
+    int closed()
+    {
+        int count = -1;
+        return write(m_ask, "?", 1) == 1 && answer(count) ? count : -1;
+    }
+
+private:
+    bool answer(int& value)
+    {
+        pollfd p{m_tell, POLLIN, 0};
+        return poll(&p, 1, 30000) == 1 && read(m_tell, &value, sizeof value) == ssize_t(sizeof value);
+    }
+
+    pid_t m_pid = -1;
+    int m_ask = -1;
+    int m_tell = -1;
+    int m_connected = -1;
+};
+
+} // namespace
+
+TEST_F(IpcServerTest, TheTotalCapRefusesOtherUsersButNeverRoot)
+{
+    IpcLimits limits;
+    limits.maxConnections = 4;
+    limits.maxConnectionsPerUid = 2;
+    TestServer server(m_path, TestServer::echo, admitAll, limits);
+    ASSERT_TRUE(server.ok());
+    chmod(m_dir.path().c_str(), 0755);
+    const size_t before = openDescriptors().size();
+    // Two users fill the total with idle connections.
+    UserPeers first(m_path, 65534, 2);
+    UserPeers second(m_path, 65533, 2);
+    ASSERT_EQ(2, first.connected());
+    ASSERT_EQ(2, second.connected());
+    // Taken in by the listener (its descriptors are this process's).
+    ASSERT_TRUE(waitUntil([&] { return openDescriptors().size() >= before + 4 + 4; }));
+
+    UserPeers third(m_path, 65532, 1);
+    ASSERT_EQ(1, third.connected());
+    EXPECT_TRUE(waitUntil([&] { return third.closed() == 1; }));
+    // Root's client comes in over the total.
+    auto root = connectClient(m_path);
+    ASSERT_TRUE(root->send(cmd("root")));
+    EXPECT_EQ(nextNotify(*root), "root");
+    EXPECT_EQ(0, first.closed());
+    EXPECT_EQ(0, second.closed());
 }
 
 // ------------------------------------------------------------ pellorix-client
