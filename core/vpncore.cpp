@@ -174,8 +174,9 @@ void VPNCore::invokeCommand(const char* text)
         wakeLoop();
         return;
     }
-    warn(__FILE__, __FUNCTION__, __LINE__, "VPNCore: the command queue is full (%d commands waiting), dropping: %s",
-         int(waiting), maskCredentials(copy.c_str()).c_str());
+    if (m_droppedLines.allow())
+        warn(__FILE__, __FUNCTION__, __LINE__, "VPNCore: the command queue is full (%d commands waiting), dropping: %s",
+             int(waiting), maskCredentials(copy.c_str()).c_str());
 }
 
 GuardedPtr<ConnectionInfo> VPNCore::getConnectionInfo()
@@ -332,6 +333,7 @@ void VPNCore::run()
         }
         if (!found) {
             waitForCommand(100);
+            m_droppedLines.flush();
             cleanFinishedCommands();
             checkAndFixDNSSettings();
             continue;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/coreenumtypes.h"
+#include "log/loglimiter.h"
 #include "util/observer.h"
 #include "util/qjson.h"
 #include "util/thread.h"
@@ -139,6 +140,8 @@ public:
 
     std::vector<std::string> m_commandQueue;
     Mutex m_commandQueueMutex;
+    // A client faster than the loop gets a few drop lines a second.
+    LogLimiter m_droppedLines{"VPNCore", "dropped commands"};
     std::uint64_t m_lastDNSCheck;
 
 private:

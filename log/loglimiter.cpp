@@ -22,7 +22,7 @@ uint64_t LogLimiter::takeCountOfEndedSecond(std::chrono::steady_clock::time_poin
 void LogLimiter::writeCount(uint64_t count)
 {
     if (count > 0)
-        warn(__FILE__, __FUNCTION__, __LINE__, "%s: %llu more %s left out", m_owner.c_str(),
+        warn(__FILE__, __FUNCTION__, __LINE__, "%s: %llu more %s left out of the log", m_owner.c_str(),
              static_cast<unsigned long long>(count), m_what.c_str());
 }
 

@@ -8,7 +8,7 @@
 
 // Keeps a flood of one kind of log line out of the log: the first few lines
 // of each second are written, the others only counted, and the count goes
-// out as one WARNING line ("OWNER: N more WHAT left out") before the next
+// out as one WARNING line ("OWNER: N more WHAT left out of the log") before the next
 // line that gets through, or when flush() finds the second over.
 class LogLimiter {
 public:
