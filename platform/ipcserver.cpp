@@ -509,6 +509,13 @@ public:
     // Readable while reports wait.
     int fd() const { return m_fd; }
 
+    // A check handed to a worker, to be posted.
+    void started()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_underWay;
+    }
+
     void post(std::shared_ptr<Check> check)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -516,6 +523,15 @@ public:
         uint64_t one = 1;
         ssize_t written = write(m_fd, &one, sizeof one);
         (void)written;
+        --m_underWay;
+        m_posted.notify_all();
+    }
+
+    // Waits up to timeoutMs until every check started has been posted.
+    void waitForChecks(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_posted.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_underWay == 0; });
     }
 
     std::vector<std::shared_ptr<Check>> take()
@@ -534,7 +550,9 @@ private:
 
     const int m_fd;
     std::mutex m_mutex;
+    std::condition_variable m_posted;
     std::vector<std::shared_ptr<Check>> m_done;
+    size_t m_underWay = 0;
 };
 
 IpcListener::IpcListener(int fd, int wakeFd[2], const std::string& path, dev_t dev, ino_t ino, IpcProcessCheck check,
@@ -658,13 +676,18 @@ void IpcListener::cancel()
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
         m_thread.join();
 
-    std::lock_guard<std::mutex> lock(m_mutex);
-    close(m_fd);
-    m_fd = -1;
-    // Remove the file only while it is still ours, not a successor's.
-    struct stat st;
-    if (lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
-        unlink(m_path.c_str());
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        close(m_fd);
+        m_fd = -1;
+        // Remove the file only while it is still ours, not a successor's.
+        struct stat st;
+        if (lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
+            unlink(m_path.c_str());
+    }
+    // The check the owner gave is not called after this returns, unless a
+    // check is stuck beyond its deadline.
+    m_reports->waitForChecks(m_limits.checkDeadlineMs);
 }
 
 void IpcListener::acceptLoop()
@@ -859,13 +882,19 @@ void IpcListener::startCheck(std::unique_ptr<Pending> peer, std::vector<std::sha
     check->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.checkDeadlineMs);
     checking.push_back(check);
     std::shared_ptr<Reports> reports = m_reports;
+    reports->started();
     m_workers->submit(check->peer->uid, [check, reports] {
         // The first frame is complete: the process that connected, everyone
         // who wrote it and whoever holds the client end now.
         Pending& peer = *check->peer;
-        check->admitted = peer.admission->admitConnection(
-            std::move(peer.connector), peer.executableKnown ? &peer.executableAtAccept : nullptr,
-            std::move(peer.senders));
+        try {
+            check->admitted = peer.admission->admitConnection(
+                std::move(peer.connector), peer.executableKnown ? &peer.executableAtAccept : nullptr,
+                std::move(peer.senders));
+        } catch (const std::exception& e) {
+            error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: The check of pid %d threw: %s", peer.pid, e.what());
+            check->admitted = false;
+        }
         reports->post(check);
     });
 }
