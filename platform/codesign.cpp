@@ -246,6 +246,43 @@ std::string CodeSign::signedMessage(const std::string& team, const std::string& 
     return std::string(kMessagePrefix) + team + "\n" + hexDigest + "\n";
 }
 
+bool CodeSign::parseSignature(const std::string& text, std::string& team, std::vector<unsigned char>& signature,
+                              Lookup& malformed)
+{
+    // Exactly two lines, each ended by a line break.
+    size_t first = text.find('\n');
+    std::string line1 = first == std::string::npos ? text : text.substr(0, first);
+    if (line1.compare(0, strlen(kTeamField), kTeamField) != 0) {
+        malformed = failure(NoTeamIdentifier, 0, "no team identifier");
+        return false;
+    }
+    team = line1.substr(strlen(kTeamField));
+    if (team.empty() || hasControlCharacter(team)) {
+        malformed = failure(NoTeamIdentifier, 0, "no team identifier");
+        return false;
+    }
+    if (first == std::string::npos) {
+        malformed = failure(BadSignature, seSigMalformed, "no signature");
+        return false;
+    }
+    size_t second = text.find('\n', first + 1);
+    if (second == std::string::npos || second + 1 != text.size()) {
+        malformed = failure(BadSignature, seSigMalformed, "malformed");
+        return false;
+    }
+    std::string line2 = text.substr(first + 1, second - first - 1);
+    if (line2.compare(0, strlen(kSignatureField), kSignatureField) != 0) {
+        malformed = failure(BadSignature, seSigMalformed, "no signature");
+        return false;
+    }
+    if (!decodeBase64(line2.substr(strlen(kSignatureField)), signature) ||
+        signature.size() != kEd25519SignatureLength) {
+        malformed = failure(BadSignature, seSigMalformed, "malformed signature");
+        return false;
+    }
+    return true;
+}
+
 CodeSign::Lookup CodeSign::lookupProcess(int pid)
 {
     if (pid <= 0)
@@ -302,30 +339,11 @@ CodeSign::Lookup CodeSign::verify(int fd, const std::string& executablePath)
         return failure(BadSignature, seSigUnreadable, sigPath + ": " + strerror(e));
     }
 
-    // Exactly two lines, each ended by a line break.
     std::string team;
-    std::string signatureText;
-    {
-        size_t first = sigText.find('\n');
-        std::string line1 = first == std::string::npos ? sigText : sigText.substr(0, first);
-        if (line1.compare(0, strlen(kTeamField), kTeamField) != 0)
-            return failure(NoTeamIdentifier, 0, sigPath + ": no team identifier");
-        team = line1.substr(strlen(kTeamField));
-        if (team.empty() || hasControlCharacter(team))
-            return failure(NoTeamIdentifier, 0, sigPath + ": no team identifier");
-        if (first == std::string::npos)
-            return failure(BadSignature, seSigMalformed, sigPath + ": no signature");
-        size_t second = sigText.find('\n', first + 1);
-        if (second == std::string::npos || second + 1 != sigText.size())
-            return failure(BadSignature, seSigMalformed, sigPath + ": malformed");
-        std::string line2 = sigText.substr(first + 1, second - first - 1);
-        if (line2.compare(0, strlen(kSignatureField), kSignatureField) != 0)
-            return failure(BadSignature, seSigMalformed, sigPath + ": no signature");
-        signatureText = line2.substr(strlen(kSignatureField));
-    }
     std::vector<unsigned char> signature;
-    if (!decodeBase64(signatureText, signature) || signature.size() != kEd25519SignatureLength)
-        return failure(BadSignature, seSigMalformed, sigPath + ": malformed signature");
+    Lookup malformed;
+    if (!parseSignature(sigText, team, signature, malformed))
+        return failure(malformed.result, malformed.error, sigPath + ": " + malformed.reason);
 
     std::string anchorPath = PlatformEnv::resolve(kAnchorPath);
     std::string anchorText;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Code signatures of executables, in place of the macOS Security framework.
 //
@@ -70,6 +71,12 @@ public:
 
     // The text that the anchor key signs.
     static std::string signedMessage(const std::string& team, const std::string& hexDigest);
+
+    // The two lines of a .sig: its team identifier and the 64 bytes of its
+    // signature; false with malformed's result, error and reason otherwise
+    // (NoTeamIdentifier, or BadSignature with seSigMalformed).
+    static bool parseSignature(const std::string& text, std::string& team, std::vector<unsigned char>& signature,
+                               Lookup& malformed);
 
 private:
     static Lookup verify(int fd, const std::string& executablePath);
