@@ -365,8 +365,9 @@ bool IpcConnection::admitWriter(std::unique_ptr<PeerProcess> sender, std::string
         reason = "no admission";
         return false;
     }
-    // A process served before needs no signature check: no worker.
-    if (sender && m_admission->knows(*sender)) {
+    // A process served before needs no signature check, an unknown one is
+    // refused: no worker.
+    if (!sender || m_admission->knows(*sender)) {
         if (m_admission->admitSender(std::move(sender)))
             return true;
         reason = m_admission->reason();
