@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/testsupport.h"
 
@@ -58,6 +59,8 @@ TEST(CheckWorkers, StuckChecksHoldUpOnlyTheirOwnUserAndNeverRoot)
     limits.running = 2;
     limits.runningPerUid = 1;
     std::shared_ptr<CheckWorkers> workers = CheckWorkers::create(limits);
+    // A sanitizer's own thread starts with the first thread of the program.
+    std::thread([] {}).join();
     const int threadsBefore = countEntries("/proc/self/task");
     Gate gate;
     Started started;
