@@ -183,8 +183,9 @@ void VPNCore::queue(QueuedCommand command)
         wakeLoop();
         return;
     }
-    warn(__FILE__, __FUNCTION__, __LINE__, "VPNCore: the command queue is full (%d commands waiting), dropping: %s",
-         int(waiting), maskCredentials(command.text.c_str()).c_str());
+    if (m_droppedLines.allow())
+        warn(__FILE__, __FUNCTION__, __LINE__, "VPNCore: the command queue is full (%d commands waiting), dropping: %s",
+             int(waiting), maskCredentials(command.text.c_str()).c_str());
 }
 
 GuardedPtr<ConnectionInfo> VPNCore::getConnectionInfo()
@@ -341,6 +342,7 @@ void VPNCore::run()
         }
         if (!found) {
             waitForCommand(100);
+            m_droppedLines.flush();
             cleanFinishedCommands();
             checkAndFixDNSSettings();
             continue;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/coreenumtypes.h"
+#include "log/loglimiter.h"
 #include "util/clientidentity.h"
 #include "util/observer.h"
 #include "util/qjson.h"
@@ -151,6 +152,8 @@ public:
 
     std::vector<QueuedCommand> m_commandQueue;
     Mutex m_commandQueueMutex;
+    // A client faster than the loop gets a few drop lines a second.
+    LogLimiter m_droppedLines{"VPNCore", "dropped commands"};
     std::uint64_t m_lastDNSCheck;
 
 private:

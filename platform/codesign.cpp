@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -15,6 +19,7 @@
 const char* const CodeSign::kAnchorPath = "/etc/codesign/anchor.pem";
 const char* const CodeSign::kSignatureSuffix = ".sig";
 const char* const CodeSign::kMessagePrefix = "pellorix-codesign-v1\n";
+const off_t CodeSign::kMaxExecutableSize = off_t(256) * 1024 * 1024;
 
 namespace {
 
@@ -33,10 +38,30 @@ struct FdCloser {
     }
 };
 
+// Opens path for reading only when it names a regular file: it is looked
+// at through an O_PATH descriptor first, so that a FIFO is never waited on
+// and a device never opened. -1 with errno set otherwise.
+int openRegularFile(const std::string& path)
+{
+    int probe = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (probe < 0)
+        return -1;
+    FdCloser closer{probe};
+    struct stat st;
+    if (fstat(probe, &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    std::string same = "/proc/self/fd/" + std::to_string(probe);
+    return open(same.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
 // Reads a whole small regular file; false with errno set on failure.
 bool readSmallFile(const std::string& path, std::string& out)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = openRegularFile(path);
     if (fd < 0)
         return false;
     FdCloser closer{fd};
@@ -67,9 +92,11 @@ bool readSmallFile(const std::string& path, std::string& out)
     return true;
 }
 
-// SHA-256 of everything readable from fd, as 64 lowercase hex digits.
-bool hashFile(int fd, std::string& hex)
+// SHA-256 of everything readable from fd, as 64 lowercase hex digits;
+// false with EFBIG once more than limit bytes come.
+bool hashFile(int fd, off_t limit, std::string& hex)
 {
+    off_t total = 0;
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         errno = ENOMEM;
@@ -85,6 +112,11 @@ bool hashFile(int fd, std::string& hex)
         }
         if (n == 0)
             break;
+        total += n;
+        if (total > limit) {
+            errno = EFBIG;
+            return false;
+        }
         if (EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(n)) != 1) {
             errno = EIO;
             return false;
@@ -138,6 +170,66 @@ bool decodeBase64(const std::string& text, std::vector<unsigned char>& out)
     return true;
 }
 
+// The digests of executables whose signature verified, by the file's
+// identity: a signed program is hashed once, not once per client. Any write
+// changes the change time (fine-grained once it has been looked at), and
+// nobody can set it back.
+class DigestCache {
+public:
+    struct Key {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        time_t ctime;
+        long ctimeNs;
+
+        explicit Key(const struct stat& st)
+            : dev(st.st_dev), ino(st.st_ino), size(st.st_size), ctime(st.st_ctim.tv_sec), ctimeNs(st.st_ctim.tv_nsec)
+        {
+        }
+        bool operator<(const Key& o) const
+        {
+            return std::tie(dev, ino, size, ctime, ctimeNs) < std::tie(o.dev, o.ino, o.size, o.ctime, o.ctimeNs);
+        }
+        bool operator==(const Key& o) const { return !(*this < o) && !(o < *this); }
+    };
+
+    static DigestCache& instance()
+    {
+        static DigestCache* cache = new DigestCache;  // checks may run at exit
+        return *cache;
+    }
+
+    bool find(const Key& key, std::string& digest)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_digests.find(key);
+        if (it == m_digests.end())
+            return false;
+        digest = it->second;
+        return true;
+    }
+
+    void remember(const Key& key, const std::string& digest)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_digests.emplace(key, digest).second)
+            return;
+        m_order.push_back(key);
+        // A few signed programs are all there is; the oldest go first.
+        if (m_order.size() > kEntries) {
+            m_digests.erase(m_order.front());
+            m_order.pop_front();
+        }
+    }
+
+private:
+    static const size_t kEntries = 64;
+    std::mutex m_mutex;
+    std::map<Key, std::string> m_digests;
+    std::deque<Key> m_order;
+};
+
 CodeSign::Lookup failure(CodeSign::Result result, int error, const std::string& reason)
 {
     CodeSign::Lookup lookup;
@@ -154,6 +246,43 @@ std::string CodeSign::signedMessage(const std::string& team, const std::string& 
     return std::string(kMessagePrefix) + team + "\n" + hexDigest + "\n";
 }
 
+bool CodeSign::parseSignature(const std::string& text, std::string& team, std::vector<unsigned char>& signature,
+                              Lookup& malformed)
+{
+    // Exactly two lines, each ended by a line break.
+    size_t first = text.find('\n');
+    std::string line1 = first == std::string::npos ? text : text.substr(0, first);
+    if (line1.compare(0, strlen(kTeamField), kTeamField) != 0) {
+        malformed = failure(NoTeamIdentifier, 0, "no team identifier");
+        return false;
+    }
+    team = line1.substr(strlen(kTeamField));
+    if (team.empty() || hasControlCharacter(team)) {
+        malformed = failure(NoTeamIdentifier, 0, "no team identifier");
+        return false;
+    }
+    if (first == std::string::npos) {
+        malformed = failure(BadSignature, seSigMalformed, "no signature");
+        return false;
+    }
+    size_t second = text.find('\n', first + 1);
+    if (second == std::string::npos || second + 1 != text.size()) {
+        malformed = failure(BadSignature, seSigMalformed, "malformed");
+        return false;
+    }
+    std::string line2 = text.substr(first + 1, second - first - 1);
+    if (line2.compare(0, strlen(kSignatureField), kSignatureField) != 0) {
+        malformed = failure(BadSignature, seSigMalformed, "no signature");
+        return false;
+    }
+    if (!decodeBase64(line2.substr(strlen(kSignatureField)), signature) ||
+        signature.size() != kEd25519SignatureLength) {
+        malformed = failure(BadSignature, seSigMalformed, "malformed signature");
+        return false;
+    }
+    return true;
+}
+
 CodeSign::Lookup CodeSign::lookupProcess(int pid)
 {
     if (pid <= 0)
@@ -163,7 +292,7 @@ CodeSign::Lookup CodeSign::lookupProcess(int pid)
     // read through the link itself, so a file replaced since is not what we
     // hash.
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    int fd = open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         int e = errno;
         return failure(NoProcess, e, link + ": " + strerror(e));
@@ -181,7 +310,7 @@ CodeSign::Lookup CodeSign::lookupProcess(int pid)
 
 CodeSign::Lookup CodeSign::lookupFile(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = openRegularFile(path);
     if (fd < 0) {
         int e = errno;
         return failure(UnreadableCode, e, path + ": " + strerror(e));
@@ -199,6 +328,8 @@ CodeSign::Lookup CodeSign::verify(int fd, const std::string& executablePath)
     }
     if (!S_ISREG(st.st_mode))
         return failure(UnreadableCode, EINVAL, executablePath + ": not a regular file");
+    if (st.st_size > kMaxExecutableSize)
+        return failure(UnreadableCode, EFBIG, executablePath + ": larger than any signed program; not read");
 
     // A deleted executable has no .sig beside it any more.
     std::string sigPath = executablePath + kSignatureSuffix;
@@ -208,30 +339,11 @@ CodeSign::Lookup CodeSign::verify(int fd, const std::string& executablePath)
         return failure(BadSignature, seSigUnreadable, sigPath + ": " + strerror(e));
     }
 
-    // Exactly two lines, each ended by a line break.
     std::string team;
-    std::string signatureText;
-    {
-        size_t first = sigText.find('\n');
-        std::string line1 = first == std::string::npos ? sigText : sigText.substr(0, first);
-        if (line1.compare(0, strlen(kTeamField), kTeamField) != 0)
-            return failure(NoTeamIdentifier, 0, sigPath + ": no team identifier");
-        team = line1.substr(strlen(kTeamField));
-        if (team.empty() || hasControlCharacter(team))
-            return failure(NoTeamIdentifier, 0, sigPath + ": no team identifier");
-        if (first == std::string::npos)
-            return failure(BadSignature, seSigMalformed, sigPath + ": no signature");
-        size_t second = sigText.find('\n', first + 1);
-        if (second == std::string::npos || second + 1 != sigText.size())
-            return failure(BadSignature, seSigMalformed, sigPath + ": malformed");
-        std::string line2 = sigText.substr(first + 1, second - first - 1);
-        if (line2.compare(0, strlen(kSignatureField), kSignatureField) != 0)
-            return failure(BadSignature, seSigMalformed, sigPath + ": no signature");
-        signatureText = line2.substr(strlen(kSignatureField));
-    }
     std::vector<unsigned char> signature;
-    if (!decodeBase64(signatureText, signature) || signature.size() != kEd25519SignatureLength)
-        return failure(BadSignature, seSigMalformed, sigPath + ": malformed signature");
+    Lookup malformed;
+    if (!parseSignature(sigText, team, signature, malformed))
+        return failure(malformed.result, malformed.error, sigPath + ": " + malformed.reason);
 
     std::string anchorPath = PlatformEnv::resolve(kAnchorPath);
     std::string anchorText;
@@ -245,10 +357,18 @@ CodeSign::Lookup CodeSign::verify(int fd, const std::string& executablePath)
     if (!anchor || EVP_PKEY_get_base_id(anchor.get()) != EVP_PKEY_ED25519)
         return failure(BadSignature, seAnchorUnreadable, anchorPath + ": not an Ed25519 public key");
 
+    const DigestCache::Key key(st);
     std::string digest;
-    if (!hashFile(fd, digest)) {
-        int e = errno;
-        return failure(UnreadableCode, e, executablePath + ": " + strerror(e));
+    const bool known = DigestCache::instance().find(key, digest);
+    if (!known) {
+        if (!hashFile(fd, kMaxExecutableSize, digest)) {
+            int e = errno;
+            return failure(UnreadableCode, e, executablePath + ": " + strerror(e));
+        }
+        // Written to while it was read: the digest is of no one version.
+        struct stat after;
+        if (fstat(fd, &after) != 0 || !(DigestCache::Key(after) == key))
+            return failure(UnreadableCode, EAGAIN, executablePath + ": changed while it was read");
     }
 
     std::string message = signedMessage(team, digest);
@@ -258,6 +378,8 @@ CodeSign::Lookup CodeSign::verify(int fd, const std::string& executablePath)
                                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     if (!verified)
         return failure(BadSignature, seMismatch, sigPath + ": the signature does not match");
+    if (!known)
+        DigestCache::instance().remember(key, digest);
 
     Lookup lookup;
     lookup.result = Ok;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 // Code signatures of executables, in place of the macOS Security framework.
 //
@@ -19,10 +21,12 @@ public:
         InvalidPid,
         // /proc/PID/exe could not be opened (no such process, no access).
         NoProcess,
-        // The executable's bytes or path could not be read.
+        // The executable's bytes or path could not be read, or it is larger
+        // than kMaxExecutableSize (EFBIG; not read at all).
         UnreadableCode,
-        // No valid signature: no readable or well-formed .sig, no usable
-        // anchor, or a signature that does not verify.
+        // No valid signature: no readable or well-formed .sig (only a
+        // regular file is read: a FIFO, device or folder is not one), no
+        // usable anchor, or a signature that does not verify.
         BadSignature,
         // The .sig names no team identifier.
         NoTeamIdentifier
@@ -51,10 +55,15 @@ public:
     static const char* const kAnchorPath;
     static const char* const kSignatureSuffix;
     static const char* const kMessagePrefix;
+    // Larger executables are refused unread: hashing one would hold a check
+    // for as long as the file takes to read.
+    static const off_t kMaxExecutableSize;
 
     // The verified team identifier of the executable that process pid runs:
     // its bytes are read through /proc/PID/exe, its .sig is the one beside the
-    // path that link names.
+    // path that link names. The digest of a file that verified is kept by
+    // the file's device, inode, size and change time: a signed program is
+    // hashed once.
     static Lookup lookupProcess(int pid);
 
     // The verified team identifier of the executable file at path.
@@ -62,6 +71,12 @@ public:
 
     // The text that the anchor key signs.
     static std::string signedMessage(const std::string& team, const std::string& hexDigest);
+
+    // The two lines of a .sig: its team identifier and the 64 bytes of its
+    // signature; false with malformed's result, error and reason otherwise
+    // (NoTeamIdentifier, or BadSignature with seSigMalformed).
+    static bool parseSignature(const std::string& text, std::string& team, std::vector<unsigned char>& signature,
+                               Lookup& malformed);
 
 private:
     static Lookup verify(int fd, const std::string& executablePath);

@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "log/log.h"
+#include "log/loglimiter.h"
 
 // Older C library headers lack these (Linux 6.5 and later).
 #ifndef SO_PASSPIDFD
@@ -26,6 +28,14 @@
 #endif
 
 namespace {
+
+// The lines about peers refused or closed: anyone may cause them by the
+// thousand. Never destroyed: connection threads may log at exit.
+LogLimiter& refusals()
+{
+    static LogLimiter* limiter = new LogLimiter("IpcListener", "refusal lines");
+    return *limiter;
+}
 
 // Reads one chunk of fd; the kernel never joins bytes of two writers in one
 // read while credentials are passed, so one chunk has one sender. sender is
@@ -119,9 +129,9 @@ std::vector<gid_t> peerGroups(int fd, int pid)
 // ---------------------------------------------------------------- connection
 
 IpcConnection::IpcConnection(int fd, int pid, int uid, std::string buffered, std::unique_ptr<PeerAdmission> admission,
-                             std::shared_ptr<void> slot)
+                             std::shared_ptr<void> slot, std::shared_ptr<CheckWorkers> checks, int checkDeadlineMs)
     : m_fd(fd), m_pid(pid), m_uid(uid), m_buffered(std::move(buffered)), m_admission(std::move(admission)),
-      m_slot(std::move(slot))
+      m_slot(std::move(slot)), m_checks(std::move(checks)), m_checkDeadlineMs(checkDeadlineMs)
 {
 }
 
@@ -223,9 +233,10 @@ bool IpcConnection::send(const IpcDictionary& message)
             return true;
         }
     }
-    warn(__FILE__, __FUNCTION__, __LINE__,
-         "IpcConnection: Client pid %d does not read its messages (%zu waiting); disconnecting", m_pid,
-         queuedFrames());
+    if (refusals().allow())
+        warn(__FILE__, __FUNCTION__, __LINE__,
+             "IpcConnection: Client pid %d does not read its messages (%zu waiting); disconnecting", m_pid,
+             queuedFrames());
     cancel();
     return false;
 }
@@ -316,9 +327,11 @@ void IpcConnection::readerLoop()
                 continue;
             if (n <= 0)
                 break;
-            if (!m_admission || !m_admission->admitSender(std::move(sender))) {
-                warn(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: Closing the connection of pid %d: %s", m_pid,
-                     m_admission ? m_admission->reason().c_str() : "no admission");
+            std::string reason;
+            if (!admitWriter(std::move(sender), reason)) {
+                if (refusals().allow())
+                    warn(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: Closing the connection of pid %d: %s",
+                         m_pid, reason.c_str());
                 break;
             }
             buffer.append(chunk.data(), size_t(n));
@@ -332,7 +345,9 @@ void IpcConnection::readerLoop()
             if (result == IpcDecode::NeedMore)
                 break;
             if (result == IpcDecode::Invalid) {
-                warn(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: Malformed message from pid %d; closing the connection", m_pid);
+                if (refusals().allow())
+                    warn(__FILE__, __FUNCTION__, __LINE__,
+                         "IpcConnection: Malformed message from pid %d; closing the connection", m_pid);
                 broken = true;
                 break;
             }
@@ -362,6 +377,35 @@ void IpcConnection::readerLoop()
         std::lock_guard<std::mutex> lock(m_mutex);
         handler.swap(m_handler);
     }
+}
+
+bool IpcConnection::admitWriter(std::unique_ptr<PeerProcess> sender, std::string& reason)
+{
+    if (!m_admission) {
+        reason = "no admission";
+        return false;
+    }
+    // A process served before needs no signature check, an unknown one is
+    // refused: no worker.
+    if (!sender || m_admission->knows(*sender)) {
+        if (m_admission->admitSender(std::move(sender)))
+            return true;
+        reason = m_admission->reason();
+        return false;
+    }
+    std::shared_ptr<PeerAdmission> admission = m_admission;
+    std::shared_ptr<std::unique_ptr<PeerProcess>> writer =
+        std::make_shared<std::unique_ptr<PeerProcess>>(std::move(sender));
+    bool answered = false;
+    bool admitted = m_checks->run(
+        m_uid, [admission, writer] { return admission->admitSender(std::move(*writer)); }, m_checkDeadlineMs,
+        &answered);
+    if (admitted)
+        return true;
+    // A late check still works on the admission: it is not read.
+    reason = answered ? admission->reason()
+                      : "the check of a new writer did not finish in " + std::to_string(m_checkDeadlineMs) + " ms";
+    return false;
 }
 
 // ------------------------------------------------------------------ listener
@@ -417,7 +461,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         auto mine = m_perUid.find(uid);
         size_t held = mine == m_perUid.end() ? 0 : mine->second;
-        if (m_total >= m_limits.maxConnections || held >= m_limits.maxConnectionsPerUid)
+        if (held >= m_limits.maxConnectionsPerUid || (uid != 0 && m_total >= m_limits.maxConnections))
             return nullptr;
         ++m_total;
         ++m_perUid[uid];
@@ -450,6 +494,9 @@ struct IpcListener::Pending {
     std::shared_ptr<void> slot;
     std::unique_ptr<PeerAdmission> admission;
     std::unique_ptr<PeerProcess> connector;
+    // What the process that connected ran when it was accepted.
+    bool executableKnown = false;
+    ExecutableId executableAtAccept;
     std::vector<std::unique_ptr<PeerProcess>> senders;
     std::string buffer;
     std::chrono::steady_clock::time_point deadline;
@@ -461,10 +508,81 @@ struct IpcListener::Pending {
     }
 };
 
+// A peer with a complete first frame, checked on a worker. Until the worker
+// reports, the loop reads only fd and pid of it.
+struct IpcListener::Check {
+    std::unique_ptr<Pending> peer;
+    std::chrono::steady_clock::time_point deadline;
+    bool admitted = false;
+};
+
+// The checks the workers have finished, for the loop; they may finish after
+// the listener is gone.
+class IpcListener::Reports {
+public:
+    static std::shared_ptr<Reports> create()
+    {
+        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        return fd < 0 ? nullptr : std::shared_ptr<Reports>(new Reports(fd));
+    }
+    ~Reports() { close(m_fd); }
+    Reports(const Reports&) = delete;
+    Reports& operator=(const Reports&) = delete;
+
+    // Readable while reports wait.
+    int fd() const { return m_fd; }
+
+    // A check handed to a worker, to be posted.
+    void started()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_underWay;
+    }
+
+    void post(std::shared_ptr<Check> check)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_done.push_back(std::move(check));
+        uint64_t one = 1;
+        ssize_t written = write(m_fd, &one, sizeof one);
+        (void)written;
+        --m_underWay;
+        m_posted.notify_all();
+    }
+
+    // Waits up to timeoutMs until every check started has been posted.
+    void waitForChecks(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_posted.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_underWay == 0; });
+    }
+
+    std::vector<std::shared_ptr<Check>> take()
+    {
+        uint64_t count;
+        ssize_t n = read(m_fd, &count, sizeof count);
+        (void)n;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::shared_ptr<Check>> done;
+        done.swap(m_done);
+        return done;
+    }
+
+private:
+    explicit Reports(int fd) : m_fd(fd) {}
+
+    const int m_fd;
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::vector<std::shared_ptr<Check>> m_done;
+    size_t m_underWay = 0;
+};
+
 IpcListener::IpcListener(int fd, int wakeFd[2], const std::string& path, dev_t dev, ino_t ino, IpcProcessCheck check,
-                         IpcLimits limits)
+                         IpcLimits limits, std::shared_ptr<Reports> reports)
     : m_fd(fd), m_wake{wakeFd[0], wakeFd[1]}, m_path(path), m_dev(dev), m_ino(ino), m_check(std::move(check)),
-      m_limits(limits), m_budget(std::make_shared<Budget>(limits))
+      m_limits(limits), m_budget(std::make_shared<Budget>(limits)), m_workers(CheckWorkers::create(limits.checks)),
+      m_reports(std::move(reports))
 {
 }
 
@@ -497,7 +615,8 @@ std::unique_ptr<IpcListener> IpcListener::create(const std::string& socketPath, 
         }
     }
 
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the loop accepts until nobody waits.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::string("socket: ") + strerror(errno);
         return nullptr;
@@ -525,8 +644,17 @@ std::unique_ptr<IpcListener> IpcListener::create(const std::string& socketPath, 
         unlink(socketPath.c_str());
         return nullptr;
     }
+    std::shared_ptr<Reports> reports = Reports::create();
+    if (!reports) {
+        error = std::string("eventfd: ") + strerror(errno);
+        close(wake[0]);
+        close(wake[1]);
+        close(fd);
+        unlink(socketPath.c_str());
+        return nullptr;
+    }
     return std::unique_ptr<IpcListener>(
-        new IpcListener(fd, wake, socketPath, st.st_dev, st.st_ino, std::move(check), limits));
+        new IpcListener(fd, wake, socketPath, st.st_dev, st.st_ino, std::move(check), limits, std::move(reports)));
 }
 
 IpcListener::~IpcListener()
@@ -571,18 +699,25 @@ void IpcListener::cancel()
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
         m_thread.join();
 
-    std::lock_guard<std::mutex> lock(m_mutex);
-    close(m_fd);
-    m_fd = -1;
-    // Remove the file only while it is still ours, not a successor's.
-    struct stat st;
-    if (lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
-        unlink(m_path.c_str());
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        close(m_fd);
+        m_fd = -1;
+        // Remove the file only while it is still ours, not a successor's.
+        struct stat st;
+        if (lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
+            unlink(m_path.c_str());
+    }
+    // The check the owner gave is not called after this returns, unless a
+    // check is stuck beyond its deadline.
+    m_reports->waitForChecks(m_limits.checkDeadlineMs);
 }
 
 void IpcListener::acceptLoop()
 {
+    using Clock = std::chrono::steady_clock;
     std::vector<std::unique_ptr<Pending>> pending;
+    std::vector<std::shared_ptr<Check>> checking;
     for (;;) {
         int fd;
         {
@@ -591,15 +726,23 @@ void IpcListener::acceptLoop()
                 return;
             fd = m_fd;
         }
-        auto now = std::chrono::steady_clock::now();
+        Clock::time_point now = Clock::now();
         int timeoutMs = -1;
-        for (const auto& peer : pending) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(peer->deadline - now).count();
+        auto until = [&](Clock::time_point deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
             int ms = int(std::max<long long>(0, left) + 1);
             if (timeoutMs < 0 || ms < timeoutMs)
                 timeoutMs = ms;
-        }
-        std::vector<pollfd> fds = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        };
+        for (const auto& peer : pending)
+            until(peer->deadline);
+        for (const auto& check : checking)
+            until(check->deadline);
+        // The count of refusal lines left out goes out once their second is over.
+        if (refusals().holdsCount())
+            until(now + std::chrono::milliseconds(1000));
+        const size_t first = 3;
+        std::vector<pollfd> fds = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}, {m_reports->fd(), POLLIN, 0}};
         for (const auto& peer : pending)
             fds.push_back({peer->fd, POLLIN, 0});
         int n = poll(fds.data(), fds.size(), timeoutMs);
@@ -611,84 +754,127 @@ void IpcListener::acceptLoop()
         }
         if (fds[1].revents)
             return;
+        refusals().flush();
+
+        now = Clock::now();
+        if (fds[2].revents) {
+            for (const std::shared_ptr<Check>& done : m_reports->take()) {
+                auto it = std::find(checking.begin(), checking.end(), done);
+                // Not there: refused at its deadline already.
+                if (it == checking.end())
+                    continue;
+                checking.erase(it);
+                finishCheck(*done);
+            }
+        }
+        // A check that takes too long (a file that cannot be read, a worker
+        // that does not come free) refuses its peer; the worker finishes
+        // alone and the peer's descriptor goes with it.
+        for (auto it = checking.begin(); it != checking.end();) {
+            if (now < (*it)->deadline) {
+                ++it;
+                continue;
+            }
+            if (refusals().allow())
+                warn(__FILE__, __FUNCTION__, __LINE__,
+                     "IpcListener: The check of pid %d did not finish in %d ms; refusing the connection",
+                     (*it)->peer->pid, m_limits.checkDeadlineMs);
+            shutdown((*it)->peer->fd, SHUT_RDWR);
+            it = checking.erase(it);
+        }
 
         // Peers first: a slot freed here may take the next one in.
-        now = std::chrono::steady_clock::now();
         std::vector<std::unique_ptr<Pending>> still;
         for (size_t i = 0; i < pending.size(); ++i) {
             std::unique_ptr<Pending>& peer = pending[i];
-            if (fds[i + 2].revents) {
+            if (fds[i + first].revents) {
                 if (!readPending(*peer))
                     continue;
-                IpcDictionary first;
+                IpcDictionary frame;
                 size_t consumed = 0;
-                IpcDecode decoded = ipcDecodeFrame(peer->buffer.data(), peer->buffer.size(), first, consumed);
+                IpcDecode decoded = ipcDecodeFrame(peer->buffer.data(), peer->buffer.size(), frame, consumed);
                 if (decoded == IpcDecode::Invalid) {
-                    warn(__FILE__, __FUNCTION__, __LINE__,
-                         "IpcListener: Malformed first message from pid %d; closing the connection", peer->pid);
+                    if (refusals().allow())
+                        warn(__FILE__, __FUNCTION__, __LINE__,
+                             "IpcListener: Malformed first message from pid %d; closing the connection", peer->pid);
                     continue;
                 }
                 if (decoded == IpcDecode::Ok) {
-                    admit(std::move(peer));
+                    startCheck(std::move(peer), checking);
                     continue;
                 }
             }
             if (now >= peer->deadline) {
-                warn(__FILE__, __FUNCTION__, __LINE__,
-                     "IpcListener: pid %d sent no complete message in %d ms; closing the connection", peer->pid,
-                     m_limits.firstFrameDeadlineMs);
+                if (refusals().allow())
+                    warn(__FILE__, __FUNCTION__, __LINE__,
+                         "IpcListener: pid %d sent no complete message in %d ms; closing the connection", peer->pid,
+                         m_limits.firstFrameDeadlineMs);
                 continue;
             }
             still.push_back(std::move(peer));
         }
         pending.swap(still);
 
-        if (fds[0].revents & POLLIN)
-            acceptOne(pending);
+        // Everyone waiting is taken at once: the executable of each is read
+        // as close to its connect as can be.
+        if (fds[0].revents & POLLIN) {
+            for (int taken = 0; taken < 64 && acceptOne(pending); ++taken) {
+            }
+        }
     }
 }
 
-void IpcListener::acceptOne(std::vector<std::unique_ptr<Pending>>& pending)
+bool IpcListener::acceptOne(std::vector<std::unique_ptr<Pending>>& pending)
 {
     int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
-            return;
-        error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: accept failed: %s", strerror(errno));
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
+        if (errno == EINTR || errno == ECONNABORTED)
+            return true;
+        if (refusals().allow())
+            error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: accept failed: %s", strerror(errno));
         // Out of descriptors: give the others time to go.
         pollfd wake{m_wake[0], POLLIN, 0};
         poll(&wake, 1, 100);
-        return;
+        return false;
     }
     std::unique_ptr<Pending> peer(new Pending);
     peer->fd = client;
     ucred credentials;
     socklen_t length = sizeof credentials;
     if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: No credentials of a new peer: %s", strerror(errno));
-        return;
+        if (refusals().allow())
+            error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: No credentials of a new peer: %s", strerror(errno));
+        return true;
     }
     peer->pid = credentials.pid;
     peer->uid = static_cast<int>(credentials.uid);
     peer->gid = credentials.gid;
     peer->groups = peerGroups(client, peer->pid);
-    peer->slot = m_budget->take(peer->uid);
-    if (!peer->slot) {
-        warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: Too many connections (uid %d); refusing pid %d", peer->uid,
-             peer->pid);
-        return;
-    }
     // The process that connected, held from now on so that its pid is never
-    // taken for a successor's.
+    // taken for a successor's, and the executable it runs: a process must
+    // have been the signed program when it made the connection, whatever it
+    // execs before its first frame is read.
     int pidfd = -1;
     length = sizeof pidfd;
     if (getsockopt(client, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0)
         peer->connector = PeerProcess::adopt(pidfd);
     else
         peer->connector = PeerProcess::open(peer->pid);
+    if (peer->connector)
+        peer->executableKnown = peer->connector->executable(peer->executableAtAccept);
+    peer->slot = m_budget->take(peer->uid);
+    if (!peer->slot) {
+        if (refusals().allow())
+            warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: Too many connections (uid %d); refusing pid %d",
+                 peer->uid, peer->pid);
+        return true;
+    }
     peer->admission.reset(new PeerAdmission(client, m_check));
     peer->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.firstFrameDeadlineMs);
     pending.push_back(std::move(peer));
+    return true;
 }
 
 bool IpcListener::readPending(Pending& peer)
@@ -699,12 +885,14 @@ bool IpcListener::readPending(Pending& peer)
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return true;
     if (n <= 0) {
-        info(__FILE__, __FUNCTION__, __LINE__, "IpcListener: pid %d left before its first message", peer.pid);
+        if (refusals().allow())
+            info(__FILE__, __FUNCTION__, __LINE__, "IpcListener: pid %d left before its first message", peer.pid);
         return false;
     }
     if (!sender) {
-        warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: A message of pid %d came without its sender; closing",
-             peer.pid);
+        if (refusals().allow())
+            warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: A message of pid %d came without its sender; closing",
+                 peer.pid);
         return false;
     }
     peer.senders.push_back(std::move(sender));
@@ -712,23 +900,44 @@ bool IpcListener::readPending(Pending& peer)
     return true;
 }
 
-void IpcListener::admit(std::unique_ptr<Pending> peer)
+void IpcListener::startCheck(std::unique_ptr<Pending> peer, std::vector<std::shared_ptr<Check>>& checking)
 {
-    // The first frame is complete: everyone who wrote it, the
-    // process that connected and whoever holds the client end now.
-    bool admitted = peer->admission->admitSender(std::move(peer->connector));
-    for (auto& sender : peer->senders)
-        admitted = admitted && peer->admission->admitSender(std::move(sender));
-    admitted = admitted && peer->admission->admitHolders();
-    if (!admitted) {
-        warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: Refusing the connection of pid %d: %s", peer->pid,
-             peer->admission->reason().c_str());
+    std::shared_ptr<Check> check = std::make_shared<Check>();
+    check->peer = std::move(peer);
+    check->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.checkDeadlineMs);
+    checking.push_back(check);
+    std::shared_ptr<Reports> reports = m_reports;
+    reports->started();
+    m_workers->submit(check->peer->uid, [check, reports] {
+        // The first frame is complete: the process that connected, everyone
+        // who wrote it and whoever holds the client end now.
+        Pending& peer = *check->peer;
+        try {
+            check->admitted = peer.admission->admitConnection(
+                std::move(peer.connector), peer.executableKnown ? &peer.executableAtAccept : nullptr,
+                std::move(peer.senders));
+        } catch (const std::exception& e) {
+            error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: The check of pid %d threw: %s", peer.pid, e.what());
+            check->admitted = false;
+        }
+        reports->post(check);
+    });
+}
+
+void IpcListener::finishCheck(Check& check)
+{
+    std::unique_ptr<Pending> peer = std::move(check.peer);
+    if (!check.admitted) {
+        if (refusals().allow())
+            warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: Refusing the connection of pid %d: %s", peer->pid,
+                 peer->admission->reason().c_str());
         return;
     }
     // Its threads block on it; the reader asks for each read not to.
     fcntl(peer->fd, F_SETFL, fcntl(peer->fd, F_GETFL) & ~O_NONBLOCK);
     std::shared_ptr<IpcConnection> connection(new IpcConnection(peer->fd, peer->pid, peer->uid, std::move(peer->buffer),
-                                                                std::move(peer->admission), std::move(peer->slot)));
+                                                                std::move(peer->admission), std::move(peer->slot),
+                                                                m_workers, m_limits.checkDeadlineMs));
     peer->fd = -1;
     connection->m_gid = peer->gid;
     connection->m_groups = std::move(peer->groups);

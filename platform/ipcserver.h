@@ -12,6 +12,7 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "platform/checkworkers.h"
 #include "platform/ipc.h"
 #include "platform/peeradmission.h"
 
@@ -30,8 +31,9 @@ struct IpcEvent {
 //
 // Every chunk the reader takes from the socket comes with its sender's
 // identity; a sender not yet admitted is checked (with every holder of the
-// client end) before its bytes are decoded, and the connection is closed
-// when it fails. After resume() the connection has a reader thread of its own, which delivers
+// client end, on a check worker and within the check deadline) before its
+// bytes are decoded, and the connection is closed when it fails. After
+// resume() the connection has a reader thread of its own, which delivers
 // every event in order, and a writer thread that drains the bounded send
 // queue. ConnectionInvalid is always the last event, delivered exactly once
 // (also after cancel()); the event handler is released after it, so a handler
@@ -86,11 +88,14 @@ public:
 private:
     friend class IpcListener;
     // buffered: bytes read before admission, not decoded yet; slot: this
-    // connection's place under the listener's caps, given back at close.
+    // connection's place under the listener's caps, given back at close;
+    // checks, checkDeadlineMs: where and how long new writers are checked.
     IpcConnection(int fd, int pid, int uid, std::string buffered, std::unique_ptr<PeerAdmission> admission,
-                  std::shared_ptr<void> slot);
+                  std::shared_ptr<void> slot, std::shared_ptr<CheckWorkers> checks, int checkDeadlineMs);
 
     void readerLoop();
+    // Whether the writer of a chunk may be served; why not in reason.
+    bool admitWriter(std::unique_ptr<PeerProcess> sender, std::string& reason);
     void writerLoop();
     void deliver(const IpcEvent& event);
     void shutdownSocket();
@@ -112,31 +117,44 @@ private:
     std::thread m_writer;  // joined by the reader thread
     // Used by the reader thread only (or by the destructor, when never resumed).
     std::string m_buffered;
-    std::unique_ptr<PeerAdmission> m_admission;
+    // Shared with a check that may outlive its deadline.
+    std::shared_ptr<PeerAdmission> m_admission;
     std::shared_ptr<void> m_slot;
     // Set by the listener before the connection is handed over.
     gid_t m_gid = gid_t(-1);
     std::vector<gid_t> m_groups;
+    const std::shared_ptr<CheckWorkers> m_checks;
+    const int m_checkDeadlineMs;
 };
 
 // The listener's bounds on peers.
 struct IpcLimits {
-    // Open connections, admitted or not, in all and of one user.
+    // Open connections, admitted or not, in all and of one user. Root's
+    // connections count but are not refused for the total: other users'
+    // connections never keep root's client out.
     size_t maxConnections = 128;
     size_t maxConnectionsPerUid = 32;
     // How long a new peer has to send its first complete frame.
     int firstFrameDeadlineMs = 10000;
+    // How long the check of a peer may take before it is refused.
+    int checkDeadlineMs = 5000;
+    // Checks running at once, in all and for one user.
+    CheckLimits checks;
 };
 
 // The listening socket. One thread accepts peers and serves them, in one
 // poll loop and without threads of their own, until each has sent its first
-// complete frame: then the peer that connected, every sender so far and
-// every process holding the client end are checked, and an admitted peer
-// becomes an IpcConnection handed to the connection handler (on that same
-// thread). The handler sets up each connection (event handler, resume) or
-// simply drops it to close it; it may call cancel() but must not destroy the
-// listener. A peer over the caps, one that misses the deadline, breaks the
-// framing or fails the check is closed and logged once.
+// complete frame. The executable of the process that connected is read as
+// soon as it is accepted. Once the first frame is complete the peer is
+// checked on a check worker, never on the loop: the process that connected
+// (still running what it ran at accept, and still holding the client end),
+// every sender so far and every process holding the client end. An admitted
+// peer becomes an IpcConnection handed to the connection handler (on the
+// loop's thread). The handler sets up each connection (event handler,
+// resume) or simply drops it to close it; it may call cancel() but must not
+// destroy the listener. A peer over the caps, one that misses a deadline,
+// breaks the framing or fails the check is closed and logged once (a flood
+// of such lines is limited to a few a second and a count).
 class IpcListener {
 public:
     // Binds and listens at socketPath, mode 0666; the missing parent folder
@@ -162,15 +180,21 @@ public:
 
 private:
     struct Pending;
+    struct Check;
     class Budget;
+    class Reports;
 
     IpcListener(int fd, int wakeFd[2], const std::string& path, dev_t dev, ino_t ino, IpcProcessCheck check,
-                IpcLimits limits);
+                IpcLimits limits, std::shared_ptr<Reports> reports);
     void acceptLoop();
-    void acceptOne(std::vector<std::unique_ptr<Pending>>& pending);
+    // false when nothing more waits to be accepted.
+    bool acceptOne(std::vector<std::unique_ptr<Pending>>& pending);
     // false when the peer is done with (closed or handed over).
     bool readPending(Pending& peer);
-    void admit(std::unique_ptr<Pending> peer);
+    // Hands a peer with a complete first frame to a check worker.
+    void startCheck(std::unique_ptr<Pending> peer, std::vector<std::shared_ptr<Check>>& checking);
+    // A check that has answered: the peer is handed over or refused.
+    void finishCheck(Check& check);
 
     std::mutex m_mutex;
     int m_fd;
@@ -185,4 +209,6 @@ private:
     const IpcProcessCheck m_check;
     const IpcLimits m_limits;
     std::shared_ptr<Budget> m_budget;  // outlives the listener while connections hold slots
+    std::shared_ptr<CheckWorkers> m_workers;
+    std::shared_ptr<Reports> m_reports;  // the answers of the workers, for the loop
 };

@@ -15,20 +15,31 @@ using IpcProcessCheck = std::function<bool(int pid)>;
 // Who may use one accepted connection: every process that holds its client
 // end and every process that writes on it must pass the check. A process is
 // checked once per connection and is served only while it runs the
-// executable it ran when it passed.
+// executable it ran when it passed. Its descriptors of the connection must
+// be close-on-exec: one that stays open across an exec may have been
+// written by the program the process ran before.
 class PeerAdmission {
 public:
-    // fd: the daemon's end of the connection, which names the client end.
+    // fd: the daemon's end of the connection, which names the client end; it
+    // is used until the client end has been found.
     PeerAdmission(int fd, IpcProcessCheck check);
     PeerAdmission(const PeerAdmission&) = delete;
     PeerAdmission& operator=(const PeerAdmission&) = delete;
 
+    // The first admission of a connection: connector, the process that
+    // connected, must run executableAtAccept (what it ran when it was
+    // accepted; null when that could not be read) and still hold the client
+    // end; then the writers so far and the holders of the client end.
+    bool admitConnection(std::unique_ptr<PeerProcess> connector, const ExecutableId* executableAtAccept,
+                         std::vector<std::unique_ptr<PeerProcess>> senders);
     // The process that wrote bytes about to be read (null when the kernel
     // did not say): true when they may be served.
     bool admitSender(std::unique_ptr<PeerProcess> sender);
     // Checks every process that holds the client end now and was not yet
     // checked; true when all pass.
-    bool admitHolders();
+    bool admitHolders() { return admitHolders(nullptr); }
+    // Whether the process was admitted on this connection already.
+    bool knows(const PeerProcess& process) const { return find(process) != nullptr; }
 
     // Why the last refusal happened, for the log.
     const std::string& reason() const { return m_reason; }
@@ -41,10 +52,14 @@ private:
 
     // The admitted entry of that process, or null.
     const Admitted* find(const PeerProcess& process) const;
-    bool admitNew(std::unique_ptr<PeerProcess> process);
+    // expected: the executable the process must run (null: any).
+    bool admitNew(std::unique_ptr<PeerProcess> process, const ExecutableId* expected = nullptr);
+    // mustHold: a process that must be among the holders (null: none).
+    bool admitHolders(const PeerProcess* mustHold);
     bool refuse(const std::string& reason);
 
     int m_fd;
+    ino_t m_clientEnd = 0;  // 0 until found
     IpcProcessCheck m_check;
     std::vector<Admitted> m_admitted;
     std::string m_reason;

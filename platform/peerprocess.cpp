@@ -188,3 +188,17 @@ bool PeerProcess::waitForEnd(int ms) const
             return false;
     }
 }
+
+bool PeerProcess::waitOutExec() const
+{
+    if (!alive())
+        return false;
+    // Opening a file of its memory takes the lock an exec holds from the
+    // switch of the executable until its close-on-exec descriptors are
+    // closed and its credentials set.
+    std::string auxv = "/proc/" + std::to_string(m_pid) + "/auxv";
+    int fd = ::open(auxv.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+        close(fd);
+    return alive();
+}

@@ -51,6 +51,10 @@ public:
     bool sendSignal(int signal) const;
     // Waits up to ms for the process to end; true once it has.
     bool waitForEnd(int ms) const;
+    // Waits until an exec the process is in the middle of is over: its new
+    // executable shows before the descriptors it closes are gone. false once
+    // the process has ended.
+    bool waitOutExec() const;
 
 private:
     PeerProcess(int pidfd, int pid);

@@ -53,6 +53,28 @@ int diagSocketFor(int fd)
     return diag;
 }
 
+// Whether descriptor fd of the process whose /proc folder is procFd stays
+// open across an exec: the "flags:" line of its fdinfo (octal) shows
+// O_CLOEXEC for a close-on-exec descriptor.
+bool inheritable(int procFd, const char* pid, const char* fd)
+{
+    std::string path = std::string(pid) + "/fdinfo/" + fd;
+    Fd info{openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (info.fd < 0)
+        return true;
+    char text[512];
+    ssize_t n = read(info.fd, text, sizeof text - 1);
+    if (n <= 0)
+        return true;
+    text[n] = '\0';
+    const char* flags = strstr(text, "flags:");
+    if (!flags)
+        return true;
+    char* end = nullptr;
+    unsigned long value = strtoul(flags + 6, &end, 8);
+    return end == flags + 6 || (value & O_CLOEXEC) == 0;
+}
+
 } // namespace
 
 bool unixPeerInode(int fd, ino_t& peer)
@@ -109,9 +131,9 @@ bool unixPeerInode(int fd, ino_t& peer)
     return false;
 }
 
-std::vector<int> processesHoldingSocket(ino_t inode)
+std::vector<SocketHolder> processesHoldingSocket(ino_t inode)
 {
-    std::vector<int> holders;
+    std::vector<SocketHolder> holders;
     if (inode == 0)
         return holders;
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
@@ -132,16 +154,20 @@ std::vector<int> processesHoldingSocket(ino_t inode)
             continue;
         fds.fd = -1;  // closedir closes it
         char target[64];
+        bool holds = false;
+        bool survivesExec = false;
         while (dirent* link = readdir(list)) {
             if (link->d_name[0] == '.')
                 continue;
             ssize_t n = readlinkat(dirfd(list), link->d_name, target, sizeof target);
             if (n > 0 && size_t(n) == wanted.size() && wanted.compare(0, wanted.size(), target, size_t(n)) == 0) {
-                holders.push_back(int(pid));
-                break;
+                holds = true;
+                survivesExec = survivesExec || inheritable(dirfd(proc), entry->d_name, link->d_name);
             }
         }
         closedir(list);
+        if (holds)
+            holders.push_back(SocketHolder{int(pid), survivesExec});
     }
     closedir(proc);
     return holders;

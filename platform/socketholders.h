@@ -9,7 +9,15 @@
 // has none (any more). false when the kernel does not tell (no unix_diag).
 bool unixPeerInode(int fd, ino_t& peer);
 
+// A process with a descriptor of a socket.
+struct SocketHolder {
+    int pid;
+    // One of its descriptors of the socket stays open across an exec (its
+    // close-on-exec flag is clear, or could not be read).
+    bool inheritable;
+};
+
 // The processes with a descriptor of the socket with that inode (their
 // /proc/PID/fd links read "socket:[INODE]"). A process that ends during the
 // scan may be missing; one that appears may be left out.
-std::vector<int> processesHoldingSocket(ino_t inode);
+std::vector<SocketHolder> processesHoldingSocket(ino_t inode);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "core/vpncore.h"
 #include "filter/filtermanager.h"
 #include "log/log.h"
+#include "log/loglimiter.h"
 #include "platform/codesign.h"
 #include "platform/dispatch.h"
 #include "platform/ipcserver.h"
@@ -85,12 +87,94 @@ bool installSigtermHandler()
     return install ? install(SIGTERM, signal_handler) : installSignalHandler(SIGTERM, signal_handler);
 }
 
+// Anyone may make these by the thousand: refused clients, and messages of a
+// client faster than the dispatcher. Never destroyed: checks and connection
+// threads may log at exit.
+LogLimiter& refusedClientLines()
+{
+    static LogLimiter* limiter = new LogLimiter("XPCServiceManager", "refused clients' checks");
+    return *limiter;
+}
+
+LogLimiter& receivedEventLines()
+{
+    static LogLimiter* limiter = new LogLimiter("XPCServiceManager", "\"Received new XPC event\" lines", 10);
+    return *limiter;
+}
+
+enum class Level { Error, Info, Detail };
+
+// The lines of one client check, held on its thread until the verdict: a
+// refused client's are written only while refusals are not limited.
+class CheckLines {
+public:
+    CheckLines() : m_outer(s_current) { s_current = this; }
+    ~CheckLines() { s_current = m_outer; }
+    CheckLines(const CheckLines&) = delete;
+    CheckLines& operator=(const CheckLines&) = delete;
+
+    // The lines held on this thread now, or null.
+    static CheckLines* current() { return s_current; }
+
+    void hold(Level level, const char* file, const char* function, int line, const std::string& text)
+    {
+        m_lines.push_back(Line{level, file, function, line, text});
+    }
+
+    void write() const
+    {
+        for (const Line& l : m_lines) {
+            switch (l.level) {
+            case Level::Error: error(l.file, l.function, l.line, "%s", l.text.c_str()); break;
+            case Level::Info: info(l.file, l.function, l.line, "%s", l.text.c_str()); break;
+            case Level::Detail: detail(l.file, l.function, l.line, "%s", l.text.c_str()); break;
+            }
+        }
+    }
+
+private:
+    struct Line {
+        Level level;
+        const char* file;
+        const char* function;
+        int line;
+        std::string text;
+    };
+
+    static thread_local CheckLines* s_current;
+    CheckLines* const m_outer;
+    std::vector<Line> m_lines;
+};
+
+thread_local CheckLines* CheckLines::s_current = nullptr;
+
+// A log line of the signature check: held while a check holds its lines.
+void checkLine(Level level, const char* file, const char* function, int line, const char* format, ...)
+    LOG_PRINTF(5, 6);
+
+void checkLine(Level level, const char* file, const char* function, int line, const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (CheckLines* held = CheckLines::current()) {
+        held->hold(level, file, function, line, text);
+        return;
+    }
+    CheckLines now;
+    now.hold(level, file, function, line, text);
+    now.write();
+}
+
 // The connection was admitted by the listener before it got here; events of
 // one connection arrive in order on one thread.
 void handlePeerEvent(const std::shared_ptr<IpcConnection>& peer, const IpcEvent& event)
 {
     int pid = peer->pid();
-    info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Received new XPC event");
+    if (receivedEventLines().allow())
+        info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Received new XPC event");
     switch (event.type) {
     case IpcEventType::Message: {
         std::string command = ipcString(event.message, "cmd");
@@ -369,12 +453,16 @@ char** XPCServiceManager::prepareEnvironment(char** envp)
 
 bool XPCServiceManager::admitClientProcess(int pid)
 {
-    info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: New connection from UI...");
-    if (clientAdmitted(getpid(), pid))
-        return true;
-    error(__FILE__, __FUNCTION__, __LINE__,
-          "XPCServiceManager: Could not get security properties or mismatched code signer info from PID: %d", pid);
-    return false;
+    CheckLines lines;
+    checkLine(Level::Info, __FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: New connection from UI...");
+    bool admitted = clientAdmitted(getpid(), pid);
+    if (!admitted)
+        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
+                  "XPCServiceManager: Could not get security properties or mismatched code signer info from PID: %d",
+                  pid);
+    if (admitted || refusedClientLines().allow())
+        lines.write();
+    return admitted;
 }
 
 void XPCServiceManager::handleNewConnection(const std::shared_ptr<IpcConnection>& peer)
@@ -430,25 +518,28 @@ int getSignKeyInfo(int pid, char** teamIdentifier)
     case CodeSign::Ok:
         break;
     case CodeSign::InvalidPid:
-        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could create value entry for pid %d", pid);
+        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could create value entry for pid %d",
+                  pid);
         break;
     case CodeSign::NoProcess:
-        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could not copy dictionary of the pid %d. Error %d",
-              pid, lookup.error);
+        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
+                  "XPCServiceManager: Could not copy dictionary of the pid %d. Error %d", pid, lookup.error);
         break;
     case CodeSign::UnreadableCode:
-        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could not copy the static code for pid %d", pid);
+        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
+                  "XPCServiceManager: Could not copy the static code for pid %d", pid);
         break;
     case CodeSign::BadSignature:
-        error(__FILE__, __FUNCTION__, __LINE__,
-              "XPCServiceManager: Could not copy the signing information for pid %d. Error %d", pid, lookup.error);
+        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
+                  "XPCServiceManager: Could not copy the signing information for pid %d. Error %d", pid, lookup.error);
         break;
     case CodeSign::NoTeamIdentifier:
-        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could not get the team identifier for pid %d", pid);
+        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
+                  "XPCServiceManager: Could not get the team identifier for pid %d", pid);
         break;
     }
     if (lookup.result != CodeSign::Ok) {
-        detail(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: %s", lookup.reason.c_str());
+        checkLine(Level::Detail, __FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: %s", lookup.reason.c_str());
         return -1;
     }
     *teamIdentifier = strdup(lookup.team.c_str());
@@ -457,25 +548,28 @@ int getSignKeyInfo(int pid, char** teamIdentifier)
 
 bool checkXPCClientSignInfo(int ownPid, int clientPid)
 {
-    info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Comparing code signing info between processes %d and %d",
-         ownPid, clientPid);
+    checkLine(Level::Info, __FILE__, __FUNCTION__, __LINE__,
+              "XPCServiceManager: Comparing code signing info between processes %d and %d", ownPid, clientPid);
     char* own = nullptr;
     if (getSignKeyInfo(ownPid, &own) != 0) {
-        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could not get signing certificate for %s",
-              XPCServiceManager::kServiceName);
+        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
+                  "XPCServiceManager: Could not get signing certificate for %s", XPCServiceManager::kServiceName);
         return false;
     }
     char* client = nullptr;
     if (getSignKeyInfo(clientPid, &client) != 0) {
-        error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could not get signing certificate for the XPC client App");
+        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
+                  "XPCServiceManager: Could not get signing certificate for the XPC client App");
         free(own);
         return false;
     }
     bool same = own && client && strcmp(own, client) == 0;
     if (same)
-        info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Signing info of %d and %d is the same", ownPid, clientPid);
+        checkLine(Level::Info, __FILE__, __FUNCTION__, __LINE__,
+                  "XPCServiceManager: Signing info of %d and %d is the same", ownPid, clientPid);
     else
-        info(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Signing info of %d and %d differs", ownPid, clientPid);
+        checkLine(Level::Info, __FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Signing info of %d and %d differs",
+                  ownPid, clientPid);
     free(own);
     free(client);
     return same;

@@ -1,13 +1,16 @@
 #include "platform/codesign.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -151,6 +154,130 @@ TEST_F(CodeSignTest, SignatureFileHasTwoLines)
     EXPECT_EQ(expectedStart, sig.substr(0, expectedStart.size()));
     EXPECT_EQ('\n', sig.back());
     EXPECT_EQ(2, std::count(sig.begin(), sig.end(), '\n'));
+}
+
+// Bytes this process has read so far (all its threads).
+long long bytesRead()
+{
+    std::string io = readWholeFile("/proc/self/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
+}
+
+TEST_F(CodeSignTest, OnlyARegularSignatureFileIsReadAndNothingWaitsForOne)
+{
+    struct Case {
+        const char* name;
+        // Makes sig; the FIFO whose opening a blocked reader waits for, if any.
+        std::function<std::string(const std::string& sig)> make;
+    };
+    std::string fifo = m_files.file("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    std::vector<Case> cases = {
+        {"a FIFO", [](const std::string& sig) { return mkfifo(sig.c_str(), 0644) == 0 ? sig : std::string(); }},
+        {"a link to a FIFO", [&](const std::string& sig) { return symlink(fifo.c_str(), sig.c_str()) == 0 ? fifo : std::string(); }},
+        {"a link to a device", [](const std::string& sig) { return symlink("/dev/zero", sig.c_str()) == 0 ? "-" : ""; }},
+        {"a folder", [](const std::string& sig) { return mkdir(sig.c_str(), 0755) == 0 ? "-" : ""; }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = signedCopy("special" + std::to_string(index++));
+        ASSERT_EQ(0, unlink((file + ".sig").c_str()));
+        std::string waitedOn = c.make(file + ".sig");
+        ASSERT_FALSE(waitedOn.empty());
+        std::atomic<bool> done(false);
+        CodeSign::Lookup lookup;
+        std::thread check([&] {
+            lookup = CodeSign::lookupFile(file);
+            done = true;
+        });
+        bool answered = waitUntil([&] { return done.load(); }, 20000);
+        if (!answered && waitedOn != "-") {
+            // Let a reader that waits for a writer go.
+            int writer = open(waitedOn.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                close(writer);
+        }
+        check.join();
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(CodeSign::BadSignature, lookup.result) << lookup.reason;
+        EXPECT_EQ(CodeSign::seSigUnreadable, lookup.error);
+    }
+}
+
+TEST_F(CodeSignTest, AnExecutableOverTheLimitIsRefusedUnread)
+{
+    struct Case {
+        const char* name;
+        off_t size;
+        CodeSign::Result result;
+        int error;
+        bool read;
+    };
+    const off_t limit = CodeSign::kMaxExecutableSize;
+    std::vector<Case> cases = {
+        {"at the limit: read and found changed", limit, CodeSign::BadSignature, CodeSign::seMismatch, true},
+        {"one byte over", limit + 1, CodeSign::UnreadableCode, EFBIG, false},
+        {"far over", limit * 4, CodeSign::UnreadableCode, EFBIG, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Sparse: its signature is the small program's.
+        std::string file = signedCopy("large" + std::to_string(index++));
+        ASSERT_EQ(0, truncate(file.c_str(), c.size));
+        long long before = bytesRead();
+        CodeSign::Lookup lookup = CodeSign::lookupFile(file);
+        long long read = bytesRead() - before;
+        EXPECT_EQ(c.result, lookup.result) << lookup.reason;
+        EXPECT_EQ(c.error, lookup.error);
+        if (c.read)
+            EXPECT_GE(read, c.size);
+        else
+            EXPECT_LT(read, 1024 * 1024);
+    }
+}
+
+TEST_F(CodeSignTest, AVerifiedProgramIsHashedOnceUntilItChanges)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& file)> change;
+    };
+    std::vector<Case> cases = {
+        {"a byte changed in place", [](const std::string& f) {
+             int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(1, pwrite(fd, "x", 1, 4096));
+             close(fd);
+         }},
+        {"replaced by another file", [](const std::string& f) {
+             ASSERT_TRUE(writeWholeFile(f + ".new", readWholeFile(f) + "x", 0755));
+             ASSERT_EQ(0, rename((f + ".new").c_str(), f.c_str()));
+         }},
+    };
+    const off_t size = 32 * 1024 * 1024;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = m_files.file("hashed" + std::to_string(index++));
+        ASSERT_TRUE(copyFile("/bin/true", file));
+        ASSERT_EQ(0, truncate(file.c_str(), size));
+        ASSERT_EQ(0, sign(file, kTeam));
+        ASSERT_EQ(CodeSign::Ok, CodeSign::lookupFile(file).result);
+
+        long long before = bytesRead();
+        CodeSign::Lookup again = CodeSign::lookupFile(file);
+        EXPECT_EQ(CodeSign::Ok, again.result) << again.reason;
+        EXPECT_EQ(kTeam, again.team);
+        EXPECT_LT(bytesRead() - before, size / 4);
+
+        c.change(file);
+        CodeSign::Lookup changed = CodeSign::lookupFile(file);
+        EXPECT_EQ(CodeSign::BadSignature, changed.result) << changed.reason;
+        EXPECT_EQ(CodeSign::seMismatch, changed.error);
+    }
 }
 
 TEST_F(CodeSignTest, ToolRefusesBadArguments)

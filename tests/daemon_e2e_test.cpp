@@ -2,6 +2,8 @@
 // socket.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <dirent.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -78,7 +80,7 @@ protected:
         m_daemon.reset(new Program({daemonPath()}, daemonEnvironment(), m_files.file("daemon.out")));
         ASSERT_GT(m_daemon->pid(), 0);
         bool listening = e2e::waitForSocket(socketPath(), 10000);
-        ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": " << m_daemon->errors();
+        ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": ";
     }
 
     // A client (by default the signed one) in the background.
@@ -478,7 +480,7 @@ TEST_F(DaemonTest, IdleDnsRepairRunsItsSequenceWhenTheResolverFails)
         }
         return false;
     };
-    ASSERT_TRUE(waitUntil(restored, 60000)) << readWholeFile(statePath("journal")) << m_daemon->errors();
+    ASSERT_TRUE(waitUntil(restored, 60000)) << readWholeFile(statePath("journal"));
 
     std::vector<std::string> j = journal();
     EXPECT_TRUE(contains(j, "networksetup -listallnetworkservices"));
@@ -500,7 +502,7 @@ TEST_F(DaemonTest, AnInvalidBackendAddressIsLoggedOnceAtStart)
     std::vector<std::string> env = daemonEnvironment();
     env.push_back("PELLORIX_API_IPV4=203.0.113.999");
     m_daemon.reset(new Program({daemonPath()}, env, m_files.file("daemon.out")));
-    ASSERT_TRUE(e2e::waitForSocket(socketPath(), 10000)) << m_daemon->errors();
+    ASSERT_TRUE(e2e::waitForSocket(socketPath(), 10000));
     ask("{\"cmd\":8}", "HEALTH_STATE");
     kill(m_daemon->pid(), SIGTERM);
     EXPECT_EQ(0, m_daemon->exitCode(15000));
@@ -596,7 +598,7 @@ TEST_F(DaemonTest, ALinkedLogFolderReceivesNothing)
     EXPECT_EQ(0, m_daemon->exitCode(15000));
     EXPECT_EQ("old\n", readWholeFile(elsewhere + "/VelmoraCore-2026-01-01.log"));
     EXPECT_EQ("VelmoraCore-2026-01-01.log\n", e2e::shellOutput("ls -A " + shellQuoted(elsewhere)));
-    EXPECT_NE(std::string::npos, m_daemon->errors().find("Refusing the log folder")) << m_daemon->errors();
+    EXPECT_NE(std::string::npos, m_daemon->errors().find("Refusing the log folder"));
 }
 
 // The attack of a local user: through the signed client, nobody names a
@@ -628,9 +630,269 @@ TEST_F(DaemonTest, AsNobodyAProgramOfTheirsNeverRunsAsRoot)
                             60000);
     ask("{\"cmd\":8}", "HEALTH_STATE");
     EXPECT_EQ(0, watcher.exitCode(10000)) << watcher.errors();
-    EXPECT_TRUE(failed) << watcher.output() << m_daemon->errors();
+    EXPECT_TRUE(failed) << watcher.output();
     EXPECT_EQ(std::string::npos, watcher.output().find("\"state\":\"CONNECTED\"")) << watcher.output();
     EXPECT_NE(0, access(mark.c_str(), F_OK)) << "ran as uid " << readWholeFile(mark);
+}
+
+// nobody connects, writes a command and then execs the signed client, with
+// the connection kept across the exec or closed by it: the command is never
+// run, however the race with the daemon goes.
+TEST_F(DaemonTest, AsNobodyConnectWriteThenExecTheSignedClientIsNeverServed)
+{
+    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755)); // the socket within nobody's reach
+    startDaemon();
+    // CHECK_FIREWALL: were it run, pf would be asked to disable.
+    const std::string frame = ipcEncodeFrame({{"cmd", IpcValue::fromString("{\"cmd\":3}")}});
+    const sockaddr_un address = unixAddress(socketPath());
+    const std::string client = clientPath();
+    const std::string sock = socketPath();
+    struct Case {
+        const char* name;
+        int socketFlags;
+    };
+    const std::vector<Case> cases = {{"kept across the exec", 0}, {"closed by the exec", SOCK_CLOEXEC}};
+    const int tries = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < tries; ++i) {
+            std::string output = m_files.file("trick" + std::to_string(m_clients++));
+            const char* argv[] = {client.c_str(), "--socket", sock.c_str(), "--timeout", "20", "--wait",
+                                  "HEALTH_STATE",  "--",       "{\"cmd\":8}", nullptr};
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (out < 0 || dup2(out, 1) != 1 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                    setresuid(65534, 65534, 65534) != 0)
+                    _exit(126);
+                int fd = socket(AF_UNIX, SOCK_STREAM | c.socketFlags, 0);
+                if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                    write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
+                    _exit(125);
+                execv(argv[0], const_cast<char**>(argv));
+                _exit(127);
+            }
+            int status = -1;
+            bool ended = waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
+            if (!ended) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+            ASSERT_TRUE(ended);
+            // The signed client itself is served.
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << readWholeFile(output);
+        }
+    }
+    int served = 0;
+    for (const std::string& line : journal())
+        served += line == "pfctl -d";
+    EXPECT_EQ(0, served) << "the trick's command ran " << served << " times in " << 2 * tries << " tries";
+}
+
+// A folder of nobody's in a place nobody can reach.
+std::string nobodysFolder(const TempDir& place)
+{
+    chmod(place.path().c_str(), 0755);
+    std::string folder = place.file("nobodys");
+    EXPECT_EQ(0, mkdir(folder.c_str(), 0755));
+    EXPECT_EQ(0, chown(folder.c_str(), 65534, 65534));
+    return folder;
+}
+
+// A copy of the client in folder, nobody's.
+std::string nobodysClient(const std::string& folder)
+{
+    std::string program = folder + "/pellorix-client";
+    EXPECT_TRUE(writeWholeFile(program, readWholeFile(clientPath()), 0755));
+    EXPECT_EQ(0, chown(program.c_str(), 65534, 65534));
+    return program;
+}
+
+// Bytes process pid has read so far.
+long long bytesRead(pid_t pid)
+{
+    std::string io = readWholeFile("/proc/" + std::to_string(pid) + "/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
+}
+
+// The sockets process pid holds.
+int socketCount(pid_t pid)
+{
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    int count = 0;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return -1;
+    while (dirent* entry = readdir(dir)) {
+        char target[64];
+        ssize_t n = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
+        count += n > 7 && std::string(target, 7) == "socket:";
+    }
+    closedir(dir);
+    return count;
+}
+
+TEST_F(DaemonTest, AsNobodyAFifoForASignatureHoldsUpNoOne)
+{
+    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755)); // the socket within nobody's reach
+    startDaemon();
+    TempDir place;
+    std::string program = nobodysClient(nobodysFolder(place));
+    std::string fifo = program + ".sig";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    ASSERT_EQ(0, chown(fifo.c_str(), 65534, 65534));
+    const int socketsBefore = socketCount(m_daemon->pid());
+
+    Program peer(e2e::asNobody({program, "--socket", socketPath(), "--timeout", "60", "--wait", "HEALTH_STATE", "--",
+                                "{\"cmd\":8}"}),
+                 {"PATH=/usr/bin:/bin"}, m_files.file("fifo-peer"));
+    // Once the daemon has taken it in (or already sent it away), nobody
+    // writes to the FIFO: whatever opened it for reading would wait.
+    ASSERT_TRUE(waitUntil([&] { return socketCount(m_daemon->pid()) > socketsBefore || peer.wait(0) >= 0; }, 20000));
+    int code = -1;
+    std::vector<std::string> answer = ask("{\"cmd\":8}", "HEALTH_STATE", &code);
+    EXPECT_EQ(0, code);
+    EXPECT_EQ(std::vector<std::string>{"{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}"}, answer);
+
+    // Let a reader that waits go, then the peer must have been sent away.
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0)
+        close(writer);
+    EXPECT_LT(writer, 0) << "the daemon was waiting for a writer of the FIFO";
+    EXPECT_EQ(4, peer.exitCode(20000)) << peer.output() << peer.errors();
+}
+
+TEST_F(DaemonTest, AsNobodyAHugeExecutableIsRefusedUnreadAndHoldsUpNoOne)
+{
+    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755));
+    startDaemon();
+    TempDir place;
+    std::string program = nobodysClient(nobodysFolder(place));
+    // 300 MiB, sparse, with the real client's signature: bogus for it.
+    ASSERT_EQ(0, truncate(program.c_str(), off_t(300) * 1024 * 1024));
+    ASSERT_TRUE(writeWholeFile(program + ".sig", readWholeFile(clientPath() + ".sig")));
+    ASSERT_EQ(0, chown((program + ".sig").c_str(), 65534, 65534));
+    const long long readBefore = bytesRead(m_daemon->pid());
+    ASSERT_GE(readBefore, 0);
+
+    Program peer(e2e::asNobody({program, "--socket", socketPath(), "--timeout", "60", "--wait", "HEALTH_STATE", "--",
+                                "{\"cmd\":8}"}),
+                 {"PATH=/usr/bin:/bin"}, m_files.file("huge-peer"));
+    int code = -1;
+    std::vector<std::string> answer = ask("{\"cmd\":8}", "HEALTH_STATE", &code);
+    EXPECT_EQ(0, code);
+    EXPECT_EQ(std::vector<std::string>{"{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}"}, answer);
+    EXPECT_EQ(4, peer.exitCode(60000)) << peer.output() << peer.errors();
+    EXPECT_LT(bytesRead(m_daemon->pid()) - readBefore, 64LL * 1024 * 1024);
+}
+
+TEST_F(DaemonTest, RootsClientIsServedWhileOtherUsersFillTheTotalCap)
+{
+    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755));
+    startDaemon();
+    const int socketsBefore = socketCount(m_daemon->pid());
+    // Four users' idle connections: 32 each, 128 in all.
+    std::vector<std::unique_ptr<UserPeers>> users;
+    for (uid_t uid : {65534u, 65533u, 65532u, 65531u}) {
+        users.emplace_back(new UserPeers(socketPath(), uid, 32));
+        ASSERT_EQ(32, users.back()->connected()) << uid;
+    }
+    ASSERT_TRUE(waitUntil([&] { return socketCount(m_daemon->pid()) >= socketsBefore + 128; }, 20000));
+    UserPeers fifth(socketPath(), 65530, 1);
+    ASSERT_EQ(1, fifth.connected());
+
+    int code = -1;
+    std::vector<std::string> answer = ask("{\"cmd\":8}", "HEALTH_STATE", &code);
+    EXPECT_EQ(0, code);
+    EXPECT_EQ(std::vector<std::string>{"{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}"}, answer);
+    // Another user still finds the total full.
+    EXPECT_TRUE(waitUntil([&] { return fifth.closed() == 1; }));
+}
+
+TEST_F(DaemonTest, AsNobodyFloodsOfRefusedPeersAndDroppedCommandsGrowTheLogByAFewLinesASecond)
+{
+    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755));
+    startDaemon();
+    ASSERT_EQ(0, chmod(m_files.path().c_str(), 0755)); // nobody's client writes its output there
+    ask("{\"cmd\":8}", "HEALTH_STATE");
+    const size_t linesBefore = splitLines(e2e::decryptedLogs(m_root.path())).size();
+    const auto start = std::chrono::steady_clock::now();
+
+    // nobody, unsigned (this test program), connects and writes a command,
+    // over and over: each is refused.
+    const int refusals = 2000;
+    const std::string frame = ipcEncodeFrame({{"cmd", IpcValue::fromString("{\"cmd\":3}")}});
+    const sockaddr_un address = unixAddress(socketPath());
+    int result[2];
+    ASSERT_EQ(0, pipe(result));
+    pid_t flood = fork();
+    ASSERT_GE(flood, 0);
+    if (flood == 0) {
+        close(result[0]);
+        int refused = 0;
+        if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+            for (int i = 0; i < refusals; ++i) {
+                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                    break;
+                char byte;
+                if (write(fd, frame.data(), frame.size()) == ssize_t(frame.size()) && read(fd, &byte, 1) == 0)
+                    ++refused;
+                close(fd);
+            }
+        }
+        ssize_t written = write(result[1], &refused, sizeof refused);
+        _exit(written == ssize_t(sizeof refused) ? 0 : 1);
+    }
+    close(result[1]);
+    int refused = -1;
+    pollfd done{result[0], POLLIN, 0};
+    bool flooded = poll(&done, 1, 120000) == 1 && read(result[0], &refused, sizeof refused) == sizeof refused;
+    close(result[0]);
+    if (!flooded)
+        kill(flood, SIGKILL);
+    waitpid(flood, nullptr, 0);
+    ASSERT_TRUE(flooded);
+    EXPECT_EQ(refusals, refused);
+
+    // nobody's signed client sends far more than the queue holds at once.
+    const int commands = 3000;
+    std::vector<std::string> argv = {clientPath(), "--socket", socketPath(), "--timeout", "30", "--wait",
+                                     "HEALTH_STATE", "--"};
+    for (int i = 0; i < commands; ++i)
+        argv.push_back("{\"cmd\":8}");
+    Program sender(e2e::asNobody(argv), {"PATH=/usr/bin:/bin"}, m_files.file("sender"));
+    EXPECT_EQ(0, sender.exitCode(60000)) << sender.errors();
+    // Its connection is read to the end before the daemon sees it closed.
+    const std::string closed = "XPC connection from peer(pid:" + std::to_string(sender.pid()) + ") has closed";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (e2e::decryptedLogs(m_root.path()).find(closed) != std::string::npos)
+                return true;
+            usleep(200000);
+            return false;
+        },
+        60000));
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 1;
+
+    std::vector<std::string> lines = splitLines(e2e::decryptedLogs(m_root.path()));
+    ASSERT_GE(lines.size(), linesBefore);
+    long long noise = 0;
+    int drops = 0;
+    for (size_t i = linesBefore; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        drops += line.find("dropping: {\"cmd\":8}") != std::string::npos;
+        // The work of each command the dispatcher took in has its lines.
+        if (line.find("proccessing HEALTH_STATE command received from GUI") == std::string::npos &&
+            line.find("sending notification data: {\"notificationType\":\"HEALTH_STATE\"") == std::string::npos)
+            ++noise;
+    }
+    EXPECT_GE(drops, 1);
+    // The rest: a few lines a second of each kind, however long it took.
+    EXPECT_LE(noise, 100 * seconds) << noise << " lines in " << seconds << " s";
 }
 
 // The client sends any text it is given: only a development build signs it.

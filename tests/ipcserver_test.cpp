@@ -1,5 +1,6 @@
 #include "platform/ipcclient.h"
 #include "platform/ipcserver.h"
+#include "platform/peeradmission.h"
 #include "tests/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
@@ -627,7 +629,8 @@ TEST_F(IpcServerTest, PeerPidComesFromTheKernel)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        // Close-on-exec, as every client's connection must be.
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             _exit(1);
         if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
@@ -669,7 +672,7 @@ TEST_F(IpcServerTest, PeerUserAndGroupsComeFromTheKernel)
         if (syscall(SYS_setgroups, 2, groups) != 0 || syscall(SYS_setresgid, 65533, 65533, 65533) != 0 ||
             syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
             _exit(3);
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             _exit(1);
         if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
@@ -894,7 +897,7 @@ TEST_F(IpcAdmissionTest, AClientInAnotherNetworkNamespaceIsAdmitted)
         if (read(go[0], &status, 1) == 1 && unshare(CLONE_NEWNET) == 0) {
             status = 'f';
             char answer[256];
-            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                 write(fd, frame.data(), frame.size()) == ssize_t(frame.size()) && read(fd, answer, sizeof answer) > 0)
                 status = 'y';
@@ -922,6 +925,148 @@ TEST_F(IpcAdmissionTest, AClientInAnotherNetworkNamespaceIsAdmitted)
     EXPECT_EQ(status, 'y');
 }
 
+// The process that connects: it is judged by what it ran when it was
+// accepted, and it must still hold the connection, through descriptors an
+// exec closes, once it is admitted.
+TEST_F(IpcAdmissionTest, AProcessIsJudgedByWhatItRanWhenItConnected)
+{
+    struct Case {
+        const char* name;
+        int socketFlags;
+        bool exec;
+        bool execBeforeAccept;
+        const char* refusal;  // part of the reason, null when admitted
+    };
+    std::vector<Case> cases = {
+        {"close-on-exec, no exec", SOCK_CLOEXEC, false, false, nullptr},
+        {"no exec, but a descriptor an exec would keep", 0, false, false, "stays open across an exec"},
+        {"exec after the accept", SOCK_CLOEXEC, true, false, "another executable than when it connected"},
+        {"exec before the accept, the connection kept across it", 0, true, true, "stays open across an exec"},
+        {"exec before the accept, the connection closed by it", SOCK_CLOEXEC, true, true, "no longer holds"},
+    };
+    const std::string sleepProgram = "/bin/sleep";
+    char resolved[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(sleepProgram.c_str(), resolved));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = m_dir.file("judged.sock");
+        unlink(path.c_str());
+        int listening = unixSocketAt(path);
+        ASSERT_GE(listening, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        int go[2];
+        ASSERT_EQ(0, pipe2(go, O_CLOEXEC));
+        const int maxFd = int(sysconf(_SC_OPEN_MAX));
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | c.socketFlags, 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                _exit(1);
+            closeAllBut(std::min(fd, go[0]), std::max(fd, go[0]), maxFd);
+            char byte;
+            if (read(go[0], &byte, 1) != 1)
+                _exit(0);
+            if (c.exec)
+                execl(sleepProgram.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+            pause();
+            _exit(0);
+        }
+        close(go[0]);
+        m_signed.add(child);
+        auto runsSleep = [&] {
+            char target[PATH_MAX];
+            ssize_t n = readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), target, sizeof target - 1);
+            return n > 0 && std::string(target, size_t(n)) == resolved;
+        };
+        if (c.execBeforeAccept) {
+            ASSERT_EQ(1, write(go[1], "g", 1));
+            ASSERT_TRUE(waitUntil(runsSleep));
+        }
+        int accepted = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        std::unique_ptr<PeerProcess> connector = PeerProcess::open(child);
+        ASSERT_TRUE(connector);
+        ExecutableId atAccept;
+        ASSERT_TRUE(connector->executable(atAccept));
+        if (!c.execBeforeAccept) {
+            ASSERT_EQ(1, write(go[1], "g", 1));
+            if (c.exec)
+                ASSERT_TRUE(waitUntil(runsSleep));
+        }
+
+        PeerAdmission admission(accepted, m_signed.check());
+        bool admitted = admission.admitConnection(std::move(connector), &atAccept, {});
+        if (c.refusal) {
+            EXPECT_FALSE(admitted);
+            EXPECT_NE(std::string::npos, admission.reason().find(c.refusal)) << admission.reason();
+        } else {
+            EXPECT_TRUE(admitted) << admission.reason();
+        }
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        close(go[1]);
+        close(accepted);
+        close(listening);
+    }
+}
+
+TEST_F(IpcServerTest, ABlockedCheckHoldsUpNoOtherPeerAndIsRefusedAtItsDeadline)
+{
+    // The second check blocks until the end of the test; the others pass.
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> calls(0);
+    std::atomic<bool> returned(false);
+    IpcProcessCheck check = [&](int) {
+        if (++calls != 2)
+            return true;
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [&] { return open; });
+        returned = true;
+        return true;
+    };
+    IpcLimits limits;
+    limits.checkDeadlineMs = 1000;
+    auto openGate = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        opened.notify_all();
+    };
+    TestServer server(m_path, TestServer::echo, check, limits);
+    // Whatever happens, the check ends before the server goes.
+    std::shared_ptr<void> openAtEnd(nullptr, [&](void*) { openGate(); });
+    ASSERT_TRUE(server.ok());
+
+    auto admitted = connectClient(m_path);
+    ASSERT_TRUE(admitted->send(cmd("first")));
+    ASSERT_EQ(nextNotify(*admitted), "first");
+    auto blocked = connectClient(m_path);
+    ASSERT_TRUE(blocked->send(cmd("blocked")));
+    ASSERT_TRUE(waitUntil([&] { return calls.load() >= 2; }));
+
+    // While that check hangs: an admitted client is answered, a new one is
+    // admitted, and the hung one is refused once its time is up.
+    ASSERT_TRUE(admitted->send(cmd("again")));
+    EXPECT_EQ(nextNotify(*admitted), "again");
+    auto next = connectClient(m_path);
+    ASSERT_TRUE(next->send(cmd("next")));
+    EXPECT_EQ(nextNotify(*next), "next");
+    EXPECT_EQ(nextNotify(*blocked), "<closed>");
+    EXPECT_EQ(server.connectionCount(), 2u);
+
+    openGate();
+    // Its late verdict changes nothing.
+    EXPECT_TRUE(waitUntil([&] { return returned.load(); }));
+    auto last = connectClient(m_path);
+    ASSERT_TRUE(last->send(cmd("last")));
+    EXPECT_EQ(nextNotify(*last), "last");
+    EXPECT_EQ(server.connectionCount(), 3u);
+}
+
 TEST_F(IpcServerTest, IdlePeersTakeNoThreadsAndDoNotHoldUpTheNextClient)
 {
     TestServer server(m_path);
@@ -936,8 +1081,10 @@ TEST_F(IpcServerTest, IdlePeersTakeNoThreadsAndDoNotHoldUpTheNextClient)
     auto client = connectClient(m_path);
     ASSERT_TRUE(client->send(cmd("served")));
     EXPECT_EQ(nextNotify(*client), "served");
-    // The served client's reader and writer, nothing for the others.
-    EXPECT_LE(countEntries("/proc/self/task"), threadsBefore + 2);
+    // The served client's reader and writer, nothing for the others (the
+    // worker that checked it ends once it has answered).
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= threadsBefore + 2; }))
+        << countEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
     EXPECT_EQ(server.connectionCount(), 1u);
 }
 
@@ -976,8 +1123,8 @@ TEST_F(IpcServerTest, ConnectionsOverTheCapsAreRefusedUntilOneCloses)
         size_t perUid;
         size_t admitted;  // the cap that applies here: all are this test's uid
     };
+    // Root is held to its own cap only; the total is tested with other users.
     std::vector<Case> cases = {
-        {"cap on all connections", 3, 10, 3},
         {"cap per user", 10, 2, 2},
     };
     for (const Case& c : cases) {
@@ -1010,6 +1157,34 @@ TEST_F(IpcServerTest, ConnectionsOverTheCapsAreRefusedUntilOneCloses)
         }));
         EXPECT_EQ(server.connectionCount(), 2u);
     }
+}
+
+TEST_F(IpcServerTest, TheTotalCapRefusesOtherUsersButNeverRoot)
+{
+    IpcLimits limits;
+    limits.maxConnections = 4;
+    limits.maxConnectionsPerUid = 2;
+    TestServer server(m_path, TestServer::echo, admitAll, limits);
+    ASSERT_TRUE(server.ok());
+    chmod(m_dir.path().c_str(), 0755);
+    const size_t before = openDescriptors().size();
+    // Two users fill the total with idle connections.
+    UserPeers first(m_path, 65534, 2);
+    UserPeers second(m_path, 65533, 2);
+    ASSERT_EQ(2, first.connected());
+    ASSERT_EQ(2, second.connected());
+    // Taken in by the listener (its descriptors are this process's).
+    ASSERT_TRUE(waitUntil([&] { return openDescriptors().size() >= before + 4 + 4; }));
+
+    UserPeers third(m_path, 65532, 1);
+    ASSERT_EQ(1, third.connected());
+    EXPECT_TRUE(waitUntil([&] { return third.closed() == 1; }));
+    // Root's client comes in over the total.
+    auto root = connectClient(m_path);
+    ASSERT_TRUE(root->send(cmd("root")));
+    EXPECT_EQ(nextNotify(*root), "root");
+    EXPECT_EQ(0, first.closed());
+    EXPECT_EQ(0, second.closed());
 }
 
 // ------------------------------------------------------------ pellorix-client

@@ -16,6 +16,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
+#include <poll.h>
+#include <csignal>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ftw.h>
@@ -193,6 +197,78 @@ int closedLoopbackPort()
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+UserPeers::UserPeers(const std::string& path, uid_t uid, int n)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int ask[2], tell[2];
+    if (pipe2(ask, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(tell, O_CLOEXEC) != 0) {
+        ::close(ask[0]);
+        ::close(ask[1]);
+        return;
+    }
+    m_pid = fork();
+    if (m_pid == 0) {
+        // System calls only: the test is multithreaded.
+        int fds[64];
+        int made = 0;
+        if (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) {
+            for (; made < n && made < 64; ++made) {
+                fds[made] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fds[made] < 0 || connect(fds[made], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                    break;
+            }
+        }
+        if (write(tell[1], &made, sizeof made) != ssize_t(sizeof made))
+            _exit(1);
+        // Each byte asked: how many of them the other end has closed.
+        char byte;
+        while (read(ask[0], &byte, 1) == 1) {
+            int closed = 0;
+            for (int i = 0; i < made; ++i) {
+                pollfd p{fds[i], POLLIN, 0};
+                closed += poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP));
+            }
+            if (write(tell[1], &closed, sizeof closed) != ssize_t(sizeof closed))
+                _exit(1);
+        }
+        _exit(0);
+    }
+    ::close(ask[0]);
+    ::close(tell[1]);
+    m_ask = ask[1];
+    m_tell = tell[0];
+    if (m_pid < 0 || !answer(m_connected))
+        m_connected = -1;
+}
+
+UserPeers::~UserPeers()
+{
+    if (m_ask >= 0)
+        ::close(m_ask);
+    if (m_tell >= 0)
+        ::close(m_tell);
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
+int UserPeers::closed()
+{
+    int count = -1;
+    return m_ask >= 0 && write(m_ask, "?", 1) == 1 && answer(count) ? count : -1;
+}
+
+bool UserPeers::answer(int& value)
+{
+    pollfd p{m_tell, POLLIN, 0};
+    return poll(&p, 1, 30000) == 1 && read(m_tell, &value, sizeof value) == ssize_t(sizeof value);
 }
 
 DaemonSandbox& DaemonSandbox::instance()

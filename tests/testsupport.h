@@ -78,6 +78,29 @@ int closedLoopbackPort();
 
 // How many processes of the process group still run (zombies not counted).
 int liveProcessesInGroup(pid_t group);
+// A child of another user (root's test makes it) that holds n idle
+// connections to the Unix socket at path, close-on-exec as a client's are,
+// until it is destroyed; it is killed by its pid.
+class UserPeers {
+public:
+    UserPeers(const std::string& path, uid_t uid, int n);
+    ~UserPeers();
+    UserPeers(const UserPeers&) = delete;
+    UserPeers& operator=(const UserPeers&) = delete;
+
+    // How many it connected; -1 when it could not.
+    int connected() const { return m_connected; }
+    // How many of them the other end has closed by now; -1 on failure.
+    int closed();
+
+private:
+    bool answer(int& value);
+
+    pid_t m_pid = -1;
+    int m_ask = -1;
+    int m_tell = -1;
+    int m_connected = -1;
+};
 
 // For test programs that use the daemon's singletons (filter manager, DNS
 // keeper, dispatcher): a sandbox root, loopback probe targets (unless already

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "log/log.h"
 #include "platform/systemshell.h"
 #include "protocol/vpnconnector.h"
+#include "tests/logsupport.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -205,6 +207,26 @@ TEST(DispatcherQueue, IsBounded)
     ASSERT_EQ(queue->size(), VPNCore::MAX_QUEUED_COMMANDS);
     EXPECT_EQ(queue->front().text, "{\"cmd\":8,\"n\":0}");
     EXPECT_EQ(queue->back().text, "{\"cmd\":8,\"n\":255}");
+}
+
+TEST(DispatcherQueue, AFloodOfDroppedCommandsWritesAFewLinesASecond)
+{
+    startLog();
+    VPNCore core(false);
+    const std::string text = "{\"cmd\":8,\"flood\":" + std::to_string(getpid()) + "}";
+    const auto start = std::chrono::steady_clock::now();
+    const int dropped = 5000;
+    for (size_t i = 0; i < VPNCore::MAX_QUEUED_COMMANDS + dropped; ++i)
+        core.invokeCommand(text.c_str());
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 1;
+    int lines = 0;
+    for (const std::string& line : splitLines(logText()))
+        lines += line.find("dropping: " + text) != std::string::npos;
+    EXPECT_GE(lines, 1);
+    // However long the flood took: a few a second, never one each.
+    EXPECT_LE(lines, 5 * seconds) << seconds << " s";
+    EXPECT_LT(lines, dropped / 10);
 }
 
 TEST(DispatcherTable, ConnectorsByProtocol)
