@@ -1,6 +1,7 @@
 // The filter manager: order, masks, the kill-switch settings it hands on and
 // its lock; with recording filters and with the real ones over the stand-ins.
 #include "core/commandparameters.h"
+#include "core/startuprecovery.h"
 #include "filter/dnsfilter.h"
 #include "filter/filter.h"
 #include "filter/filtermanager.h"
@@ -482,6 +483,58 @@ TEST_F(FilterManagerReal, FailedKillSwitchesLeaveTheirBitsOut)
         EXPECT_EQ(manager.apply(params, 3), c.result) << (c.serverIP ? c.serverIP : "(null)");
         EXPECT_EQ(manager.isFilterApplied(1), (c.result & 1) != 0);
         EXPECT_EQ(manager.isFilterApplied(2), (c.result & 2) != 0);
+    }
+}
+
+// A daemon killed with filters applied leaves them and their record; the
+// next start reverts exactly the recorded ones through their own revert.
+TEST_F(FilterManagerReal, TheNextStartRevertsExactlyTheRecordedFilters)
+{
+    const std::string support = FileSystem::GetSystemConfigPath().m_text;
+    ASSERT_EQ(0, system(("mkdir -p '" + support + "'").c_str()));
+    const std::string recordPath = support + "/" + FilterRecord::kFileName;
+    const std::string wifi = state() + "/networksetup/" + hexKey("Wi-Fi") + ".ipv6";
+    struct Case {
+        const char* record; // null: none
+        std::string pf;
+        std::string ipv6;
+        bool rulesKept;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "Enabled\n", "Off\n", true},
+        {"", "Enabled\n", "Off\n", true},
+        {"8\n", "Enabled\n", "Automatic\n", true},
+        {"2\n", "Disabled\n", "Off\n", false},
+        {"3\n", "Disabled\n", "Off\n", false},
+        {"14\n", "Disabled\n", "Automatic\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record ? c.record : "(no record)");
+        // What the killed run's full kill switch and IPv6 filter left in force.
+        ASSERT_TRUE(writeWholeFile(m_dir.file("etc/pf.velmora.conf"), "block all\n"));
+        ASSERT_TRUE(writeWholeFile(state() + "/pfctl/status", "Enabled\n"));
+        ASSERT_TRUE(writeWholeFile(wifi, "Off\n"));
+        unlink(recordPath.c_str());
+        if (c.record) {
+            ASSERT_TRUE(writeWholeFile(recordPath, c.record, 0600));
+        }
+        unlink((state() + "/journal").c_str());
+
+        FilterManager next(realFilters());
+        StartupRecovery::Services services;
+        services.revertFilters = [&next](int mask) { return next.revert(mask); };
+        StartupRecovery(services).revertRecordedFilters();
+
+        EXPECT_EQ(c.pf, readWholeFile(state() + "/pfctl/status"));
+        EXPECT_EQ(c.ipv6, readWholeFile(wifi));
+        EXPECT_EQ(c.rulesKept, access(m_dir.file("etc/pf.velmora.conf").c_str(), F_OK) == 0);
+        EXPECT_EQ(-1, access(recordPath.c_str(), F_OK));
+        // Without a record nothing ran at all.
+        if (!c.record || !*c.record) {
+            EXPECT_EQ("", readWholeFile(state() + "/journal"));
+        }
+        for (int id : {1, 2, 4, 8})
+            EXPECT_FALSE(next.isFilterApplied(id)) << id;
     }
 }
 
