@@ -9,8 +9,9 @@ class PeerProcess;
 // teardown (killed, crashed): the WireGuard tunnels that its folder still
 // records as up, taken down with the tools folder that brought each up (the
 // DNS given back), the openvpn processes that serve its management sockets,
-// and the filters that its record names as applied. Runs once at start, as the only daemon, before any command is
-// served and before anything else touches tunnels or DNS.
+// and the filters that its record names as applied. Runs once at start, as
+// the only daemon, before any command is served and before anything else
+// touches tunnels, filters or DNS.
 class StartupRecovery {
 public:
     struct Services {
