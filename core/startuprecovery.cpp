@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "filter/filtermanager.h"
+#include "filter/filterrecord.h"
 #include "log/log.h"
 #include "platform/peerprocess.h"
 #include "platform/platformenv.h"
@@ -67,7 +69,10 @@ StartupRecovery::StartupRecovery(Services services) : m_services(std::move(servi
 
 int StartupRecovery::run()
 {
-    return takeDownWireguardTunnels() + endOpenVPNProcesses();
+    int ended = takeDownWireguardTunnels() + endOpenVPNProcesses();
+    // Last: the kill switch keeps blocking until the tunnels are down.
+    revertRecordedFilters();
+    return ended;
 }
 
 // ---------------------------------------------------------------- WireGuard
@@ -153,6 +158,30 @@ void StartupRecovery::repairDNS(const std::string& configPath)
     DNSManager* dns = DNSManager::instance();
     dns->recoverDNSSettingsFromDisk();
     dns->revertSettingsIfDNSEquals(servers[0].c_str(), second);
+}
+
+// ---------------------------------------------------------------- filters
+
+int StartupRecovery::revertRecordedFilters()
+{
+    FilterRecord record;
+    int mask = 0;
+    CString reason;
+    if (!record.read(mask, reason)) {
+        if (!reason.IsEmpty())
+            error(__FILE__, __FUNCTION__, __LINE__, "StartupRecovery: Not reverting the filters of an earlier run: %s",
+                  reason.m_text);
+        return 0;
+    }
+    int reverted = 0;
+    if (mask != 0) {
+        info(__FILE__, __FUNCTION__, __LINE__,
+             "StartupRecovery: The filters %d of an earlier run are still recorded as applied; reverting them", mask);
+        reverted = m_services.revertFilters ? m_services.revertFilters(mask) : FilterManager::instance()->revert(mask);
+    }
+    // What could not be reverted stays named for the next start.
+    record.write(mask & ~reverted);
+    return reverted & mask;
 }
 
 // ---------------------------------------------------------------- OpenVPN

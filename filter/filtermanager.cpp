@@ -3,6 +3,7 @@
 #include "core/commandparameters.h"
 #include "filter/dnsfilter.h"
 #include "filter/filter.h"
+#include "filter/filterrecord.h"
 #include "filter/ipv6filter.h"
 #include "filter/killswitchfilter.h"
 #include "log/log.h"
@@ -21,7 +22,7 @@ FilterManager* FilterManager::instance()
     return &manager;
 }
 
-FilterManager::FilterManager()
+FilterManager::FilterManager() : m_record(new FilterRecord()), m_recorded(0)
 {
     m_filters[FILTER_WEAK_KILLSWITCH].reset(new WeakKillSwitch());
     m_filters[FILTER_FULL_KILLSWITCH].reset(new FullKillSwitch());
@@ -29,7 +30,11 @@ FilterManager::FilterManager()
     m_filters[FILTER_IPV6].reset(new IPv6Filter());
 }
 
-FilterManager::FilterManager(std::map<int, std::unique_ptr<Filter>> filters) : m_filters(std::move(filters)) {}
+FilterManager::FilterManager(std::map<int, std::unique_ptr<Filter>> filters, const std::string& recordPath)
+    : m_filters(std::move(filters)), m_record(recordPath.empty() ? nullptr : new FilterRecord(recordPath)),
+      m_recorded(0)
+{
+}
 
 FilterManager::~FilterManager()
 {
@@ -41,6 +46,16 @@ FilterManager::~FilterManager()
 int FilterManager::apply(std::unique_ptr<CommandParameters>& params, int mask)
 {
     Guard guard(&m_mutex);
+    int requested = 0;
+    for (int id : kOrder) {
+        auto it = m_filters.find(id);
+        if ((mask & id) && it != m_filters.end() && it->second)
+            requested |= id;
+    }
+    // Recorded before they start: a run killed half way through leaves them
+    // named for the next one.
+    recordLocked(appliedLocked() | requested);
+
     int result = 0;
     CString adapterName;
     bool haveAdapterName = false;
@@ -65,6 +80,7 @@ int FilterManager::apply(std::unique_ptr<CommandParameters>& params, int mask)
         if (filter->apply(adapterName.m_text ? adapterName.m_text : ""))
             result |= id;
     }
+    recordLocked(appliedLocked());
     return result;
 }
 
@@ -86,7 +102,28 @@ int FilterManager::revertLocked(int mask)
         if (it->second->revert())
             result |= id;
     }
+    recordLocked(appliedLocked());
     return result;
+}
+
+int FilterManager::appliedLocked()
+{
+    int applied = 0;
+    for (int id : kOrder) {
+        auto it = m_filters.find(id);
+        if (it != m_filters.end() && it->second && it->second->isApplied())
+            applied |= id;
+    }
+    return applied;
+}
+
+void FilterManager::recordLocked(int mask)
+{
+    if (!m_record || mask == m_recorded)
+        return;
+    // A failed write is tried again at the next change.
+    if (m_record->write(mask))
+        m_recorded = mask;
 }
 
 int FilterManager::revertAll()

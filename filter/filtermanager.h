@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 class CommandParameters;
 class Filter;
+class FilterRecord;
 
 // The registry of the four filters under their ids. Every public call holds
 // one lock for its whole run: command threads, connector threads and the
 // dispatcher apply and revert filters at the same time, and both kill switches
-// share one pf rule file.
+// share one pf rule file. What is applied is kept in a FilterRecord, so that
+// the next daemon can revert what a killed one left in force.
 class FilterManager {
 public:
     static constexpr int32_t FILTER_WEAK_KILLSWITCH = 1;
@@ -38,12 +41,19 @@ public:
     FilterManager& operator=(const FilterManager&) = delete;
 
     // A manager over other filters, for tests; instance() builds the real four.
-    explicit FilterManager(std::map<int, std::unique_ptr<Filter>> filters);
+    // An empty record path: no record is kept.
+    explicit FilterManager(std::map<int, std::unique_ptr<Filter>> filters,
+                           const std::string& recordPath = std::string());
 
 private:
     FilterManager();
     int revertLocked(int mask);
+    int appliedLocked();
+    void recordLocked(int mask);
 
     Mutex m_mutex;
     std::map<int, std::unique_ptr<Filter>> m_filters;
+    std::unique_ptr<FilterRecord> m_record;
+    // What the record holds, as far as this run wrote it.
+    int m_recorded;
 };

@@ -1,21 +1,25 @@
 // The filter manager: order, masks, the kill-switch settings it hands on and
 // its lock; with recording filters and with the real ones over the stand-ins.
 #include "core/commandparameters.h"
+#include "core/startuprecovery.h"
 #include "filter/dnsfilter.h"
 #include "filter/filter.h"
 #include "filter/filtermanager.h"
+#include "filter/filterrecord.h"
 #include "filter/ipv6filter.h"
 #include "filter/killswitchfilter.h"
 #include "log/log.h"
 #include "platform/platformenv.h"
 #include "tests/logsupport.h"
 #include "tests/testsupport.h"
+#include "util/filesystem.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -250,6 +254,136 @@ TEST(FilterManagerLock, CallsFromManyThreadsNeverOverlap)
     }
 }
 
+// The record of what is applied, kept for a daemon that starts after this
+// one was killed.
+class FilterManagerRecord : public ::testing::Test {
+protected:
+    FilterManagerRecord() { mkdir(folder().c_str(), 0755); }
+
+    std::string folder() const { return m_dir.file("support"); }
+    std::string recordPath() const { return folder() + "/" + FilterRecord::kFileName; }
+    // The record's text; "-" when there is none.
+    std::string recorded() const
+    {
+        struct stat st;
+        return lstat(recordPath().c_str(), &st) == 0 ? readWholeFile(recordPath()) : "-";
+    }
+
+    TempDir m_dir;
+};
+
+TEST_F(FilterManagerRecord, NamesWhatIsAppliedAndGoesWhenNothingIs)
+{
+    struct Step {
+        const char* op;
+        int mask;
+        std::string record;
+    };
+    // The full kill switch (2) fails to apply.
+    const std::vector<Step> steps = {
+        {"revert", 15, "-"},
+        {"apply", 0, "-"},
+        {"apply", 16, "-"},
+        {"apply", 1, "1\n"},
+        {"apply", 4 | 8, "13\n"},
+        {"revert", 1, "12\n"},
+        {"apply", 2, "12\n"},
+        {"revert", 8, "4\n"},
+        {"revert", 4, "-"},
+        {"apply", 15, "13\n"},
+        {"revert", 15, "-"},
+        {"apply", 8, "8\n"},
+    };
+    Record record;
+    {
+        FilterManager manager(recordingFilters(&record, 2), recordPath());
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(step.op) + " " + std::to_string(step.mask));
+            std::unique_ptr<CommandParameters> none;
+            if (std::string(step.op) == "apply")
+                manager.apply(none, step.mask);
+            else
+                manager.revert(step.mask);
+            EXPECT_EQ(step.record, recorded());
+            struct stat st;
+            if (lstat(recordPath().c_str(), &st) == 0) {
+                EXPECT_EQ(0u, st.st_uid);
+                EXPECT_EQ(0600u, st.st_mode & 07777);
+            }
+        }
+    }
+    // The manager of a daemon that ends reverts everything.
+    EXPECT_EQ("-", recorded());
+}
+
+// A filter that notes what the record names while it is applied.
+class RecordReadingFilter : public Filter {
+public:
+    RecordReadingFilter(std::string path, std::vector<std::string>* seen) : m_path(std::move(path)), m_seen(seen) {}
+    bool apply(const char*) override
+    {
+        m_seen->push_back(readWholeFile(m_path));
+        m_applied = true;
+        return true;
+    }
+    bool revert() override
+    {
+        m_applied = false;
+        return true;
+    }
+
+private:
+    std::string m_path;
+    std::vector<std::string>* m_seen;
+};
+
+TEST_F(FilterManagerRecord, NamesTheFiltersBeforeTheyStart)
+{
+    // A daemon killed while it applies them leaves them named.
+    std::vector<std::string> seen;
+    std::map<int, std::unique_ptr<Filter>> filters;
+    for (int id : {1, 2, 4, 8})
+        filters[id].reset(new RecordReadingFilter(recordPath(), &seen));
+    FilterManager manager(std::move(filters), recordPath());
+    std::unique_ptr<CommandParameters> none;
+    ASSERT_EQ(1, manager.apply(none, 1));
+    ASSERT_EQ(10, manager.apply(none, 2 | 8));
+    EXPECT_EQ((std::vector<std::string>{"1\n", "11\n", "11\n"}), seen);
+}
+
+TEST_F(FilterManagerRecord, IsNotKeptWhereOthersCouldChangeIt)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"a folder others may write", [&] { chmod(folder().c_str(), 0777); }},
+        {"a folder of another user", [&] { chown(folder().c_str(), 65534, 65534); }},
+        {"a link in the folder's place",
+         [&] {
+             rmdir(folder().c_str());
+             mkdir(m_dir.file("real").c_str(), 0755);
+             symlink(m_dir.file("real").c_str(), folder().c_str());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        Record record;
+        FilterManager manager(recordingFilters(&record), recordPath());
+        std::unique_ptr<CommandParameters> none;
+        // The filters still apply; only the record is refused.
+        EXPECT_EQ(9, manager.apply(none, 1 | 8));
+        EXPECT_EQ("-", recorded());
+        EXPECT_EQ(-1, access(m_dir.file("real/applied-filters").c_str(), F_OK));
+        EXPECT_EQ(9, manager.revert(9));
+        unlink(folder().c_str());
+        rmdir(folder().c_str());
+        mkdir(folder().c_str(), 0755);
+    }
+}
+
 class FilterManagerReal : public ::testing::Test {
 protected:
     FilterManagerReal() : m_root("PELLORIX_ROOT", m_dir.path().c_str())
@@ -349,6 +483,58 @@ TEST_F(FilterManagerReal, FailedKillSwitchesLeaveTheirBitsOut)
         EXPECT_EQ(manager.apply(params, 3), c.result) << (c.serverIP ? c.serverIP : "(null)");
         EXPECT_EQ(manager.isFilterApplied(1), (c.result & 1) != 0);
         EXPECT_EQ(manager.isFilterApplied(2), (c.result & 2) != 0);
+    }
+}
+
+// A daemon killed with filters applied leaves them and their record; the
+// next start reverts exactly the recorded ones through their own revert.
+TEST_F(FilterManagerReal, TheNextStartRevertsExactlyTheRecordedFilters)
+{
+    const std::string support = FileSystem::GetSystemConfigPath().m_text;
+    ASSERT_EQ(0, system(("mkdir -p '" + support + "'").c_str()));
+    const std::string recordPath = support + "/" + FilterRecord::kFileName;
+    const std::string wifi = state() + "/networksetup/" + hexKey("Wi-Fi") + ".ipv6";
+    struct Case {
+        const char* record; // null: none
+        std::string pf;
+        std::string ipv6;
+        bool rulesKept;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "Enabled\n", "Off\n", true},
+        {"", "Enabled\n", "Off\n", true},
+        {"8\n", "Enabled\n", "Automatic\n", true},
+        {"2\n", "Disabled\n", "Off\n", false},
+        {"3\n", "Disabled\n", "Off\n", false},
+        {"14\n", "Disabled\n", "Automatic\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record ? c.record : "(no record)");
+        // What the killed run's full kill switch and IPv6 filter left in force.
+        ASSERT_TRUE(writeWholeFile(m_dir.file("etc/pf.velmora.conf"), "block all\n"));
+        ASSERT_TRUE(writeWholeFile(state() + "/pfctl/status", "Enabled\n"));
+        ASSERT_TRUE(writeWholeFile(wifi, "Off\n"));
+        unlink(recordPath.c_str());
+        if (c.record) {
+            ASSERT_TRUE(writeWholeFile(recordPath, c.record, 0600));
+        }
+        unlink((state() + "/journal").c_str());
+
+        FilterManager next(realFilters());
+        StartupRecovery::Services services;
+        services.revertFilters = [&next](int mask) { return next.revert(mask); };
+        StartupRecovery(services).revertRecordedFilters();
+
+        EXPECT_EQ(c.pf, readWholeFile(state() + "/pfctl/status"));
+        EXPECT_EQ(c.ipv6, readWholeFile(wifi));
+        EXPECT_EQ(c.rulesKept, access(m_dir.file("etc/pf.velmora.conf").c_str(), F_OK) == 0);
+        EXPECT_EQ(-1, access(recordPath.c_str(), F_OK));
+        // Without a record nothing ran at all.
+        if (!c.record || !*c.record) {
+            EXPECT_EQ("", readWholeFile(state() + "/journal"));
+        }
+        for (int id : {1, 2, 4, 8})
+            EXPECT_FALSE(next.isFilterApplied(id)) << id;
     }
 }
 

@@ -783,6 +783,82 @@ TEST_F(OpenVPNTest, AfterAKillTheNextDaemonEndsTheOldOpenvpnAndConnects)
     disconnectAndExpectNothingLeft();
 }
 
+// A killed daemon's kill switch and IPv6 leak protection stay in force (pf
+// enabled with its rules, IPv6 off) until the next start lifts them, before
+// it serves anything; a first start lifts nothing.
+TEST_F(OpenVPNTest, AfterAKillTheNextDaemonLiftsTheOldKillSwitchAndIPv6Protection)
+{
+    const std::string server = g_bed["TESTBED_SERVER_IP"];
+    const std::string rulesFile = m_root.path() + "/etc/pf.velmora.conf";
+    const std::string record = m_root.path() + "/Library/Application Support/Velmora/applied-filters";
+    const std::vector<std::string> services = {"Wi-Fi", "Thunderbolt Bridge", "Bluetooth PAN"};
+    auto ipv6 = [&](const std::string& service) {
+        std::string text = readWholeFile(statePath("networksetup/" + hexKey(service) + ".ipv6"));
+        return text.empty() ? std::string("Automatic") : splitLines(text).at(0);
+    };
+    auto stateOf = [&](const std::string& command, const std::string& type) {
+        std::vector<Note> notes = ask(command, type);
+        return notes.empty() ? std::string() : notes.back().state;
+    };
+    auto lifting = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& l : journal()) {
+            if (l == "pfctl -d" || l.find("-setv6automatic") != std::string::npos)
+                lines.push_back(l);
+        }
+        return lines;
+    };
+
+    startDaemon();
+    EXPECT_EQ("DISCONNECTED", vpnState().state);
+    EXPECT_TRUE(lifting().empty()) << readWholeFile(statePath("journal"));
+    connectAndWait("udp", server);
+    EXPECT_EQ("ENABLED", stateOf("{\"cmd\":4}", "FIREWALL_STATE"));
+    EXPECT_EQ("ENABLED", stateOf("{\"cmd\":5}", "IPV6_STATE"));
+
+    killDaemon();
+    // What the killed daemon left in force.
+    ASSERT_EQ("Enabled", pfStatus());
+    ASSERT_EQ(0, access(rulesFile.c_str(), F_OK));
+    for (const std::string& service : services)
+        ASSERT_EQ("Off", ipv6(service)) << service;
+    struct stat st;
+    if (lstat(record.c_str(), &st) == 0) {
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+    } else {
+        ADD_FAILURE() << "no record of the filters applied";
+    }
+
+    startDaemon();
+    // Answered only once the old filters are lifted.
+    EXPECT_EQ("DISABLED", stateOf("{\"cmd\":4}", "FIREWALL_STATE"));
+    EXPECT_EQ("DISABLED", stateOf("{\"cmd\":5}", "IPV6_STATE"));
+    EXPECT_EQ("Disabled", pfStatus());
+    EXPECT_NE(0, access(rulesFile.c_str(), F_OK));
+    for (const std::string& service : services)
+        EXPECT_EQ("Automatic", ipv6(service)) << service;
+    EXPECT_NE(0, lstat(record.c_str(), &st));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return openvpns().empty() && tunDevices().empty();
+        },
+        5000))
+        << describeProcesses(leftovers());
+
+    connectAndWait("udp", server);
+    EXPECT_EQ("Enabled", pfStatus());
+    EXPECT_EQ("ENABLED", stateOf("{\"cmd\":4}", "FIREWALL_STATE"));
+    EXPECT_EQ("Off", ipv6("Wi-Fi"));
+    EXPECT_TRUE(pingThroughTunnel(g_bed["TESTBED_UDP_TUNNEL_IP"]));
+    disconnectAndExpectNothingLeft();
+    for (const std::string& service : services)
+        EXPECT_EQ("Automatic", ipv6(service)) << service;
+    EXPECT_NE(0, lstat(record.c_str(), &st));
+}
+
 TEST_F(OpenVPNTest, SigtermWhileConnectedLeavesNoOpenvpnBehind)
 {
     startDaemon();

@@ -1,8 +1,8 @@
 // What a new daemon ends of an earlier run's: WireGuard tunnels recorded in
 // its folder, against the stand-in wg-quick of a root-owned temporary tools
 // folder, and openvpn processes on its management sockets, played by the
-// stand-in openvpn (tests/tools). Whatever is not plainly the earlier run's
-// own is left alone.
+// stand-in openvpn (tests/tools), and the filters its record names. Whatever
+// is not plainly the earlier run's own is left alone.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/startuprecovery.h"
+#include "filter/filterrecord.h"
 #include "platform/platformenv.h"
 #include "protocol/openvpnconnector.h"
 #include "protocol/wireguardconnector.h"
@@ -268,6 +269,121 @@ TEST_F(OpenVPNRecoveryTest, AProcessThatIsNotPlainlyTheDaemonsOpenVPNIsLeftAlone
         c.undo();
         process.reset();
         unlink(socketPath(0).c_str());
+    }
+}
+
+// ---------------------------------------------------------------- filters
+
+class FilterRecoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_support = FileSystem::GetSystemConfigPath().m_text;
+        ASSERT_EQ(0, e2e::runShell("mkdir -p " + e2e::shellQuoted(m_support)));
+        ASSERT_EQ(0, chmod(m_support.c_str(), 0755));
+    }
+    void TearDown() override
+    {
+        chmod(m_support.c_str(), 0755);
+        chown(m_support.c_str(), 0, 0);
+        e2e::runShell("rm -rf " + e2e::shellQuoted(recordPath()));
+    }
+
+    std::string recordPath() const { return m_support + "/" + FilterRecord::kFileName; }
+
+    // The masks handed to the filters' revert; those in m_stuck stay applied.
+    int recover()
+    {
+        StartupRecovery::Services services;
+        services.revertFilters = [this](int mask) {
+            m_reverted.push_back(mask);
+            return mask & ~m_stuck;
+        };
+        return StartupRecovery(services).revertRecordedFilters();
+    }
+
+    std::string m_support;
+    std::vector<int> m_reverted;
+    int m_stuck = 0;
+};
+
+TEST_F(FilterRecoveryTest, ExactlyTheRecordedFiltersAreRevertedAndTheRecordCleared)
+{
+    struct Case {
+        const char* record; // null: none
+        int stuck;
+        std::vector<int> reverted;
+        const char* left; // null: no record left
+    };
+    const std::vector<Case> cases = {
+        {nullptr, 0, {}, nullptr},
+        {"", 0, {}, nullptr},
+        {"0\n", 0, {}, nullptr},
+        {"1\n", 0, {1}, nullptr},
+        {"10\n", 0, {10}, nullptr},
+        {"15", 0, {15}, nullptr},
+        // What does not revert is named for the next start.
+        {"10\n", 8, {10}, "8\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record ? "\"" + std::string(c.record) + "\"" : "no record");
+        unlink(recordPath().c_str());
+        if (c.record) {
+            ASSERT_TRUE(writeWholeFile(recordPath(), c.record, 0600));
+        }
+        m_reverted.clear();
+        m_stuck = c.stuck;
+        int wanted = c.reverted.empty() ? 0 : c.reverted[0] & ~c.stuck;
+        EXPECT_EQ(wanted, recover());
+        EXPECT_EQ(c.reverted, m_reverted);
+        if (c.left) {
+            EXPECT_EQ(c.left, readWholeFile(recordPath()));
+        } else {
+            EXPECT_FALSE(exists(recordPath()));
+        }
+    }
+}
+
+// Root reverts what the record names: only a record that nobody but root
+// could have written is believed. It is left where it is.
+TEST_F(FilterRecoveryTest, ARecordSomeoneElseCouldHaveWrittenIsIgnored)
+{
+    TempDir elsewhere;
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"a record of another user", [&] { chown(recordPath().c_str(), 65534, 65534); }},
+        {"a record others may write", [&] { chmod(recordPath().c_str(), 0666); }},
+        {"a support folder others may write", [&] { chmod(m_support.c_str(), 0777); }},
+        {"a support folder of another user", [&] { chown(m_support.c_str(), 65534, 65534); }},
+        {"a link to a record of root's",
+         [&] {
+             writeWholeFile(elsewhere.file("record"), "10\n", 0600);
+             unlink(recordPath().c_str());
+             symlink(elsewhere.file("record").c_str(), recordPath().c_str());
+         }},
+        {"a folder in its place",
+         [&] {
+             unlink(recordPath().c_str());
+             mkdir(recordPath().c_str(), 0700);
+         }},
+        {"not a mask", [&] { writeWholeFile(recordPath(), "pfctl -d\n", 0600); }},
+        {"ids beyond the four filters", [&] { writeWholeFile(recordPath(), "31\n", 0600); }},
+        {"a negative mask", [&] { writeWholeFile(recordPath(), "-1\n", 0600); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::runShell("rm -rf " + e2e::shellQuoted(recordPath()));
+        ASSERT_TRUE(writeWholeFile(recordPath(), "10\n", 0600));
+        c.spoil();
+        m_reverted.clear();
+        EXPECT_EQ(0, recover());
+        EXPECT_TRUE(m_reverted.empty());
+        EXPECT_TRUE(exists(recordPath()));
+        chmod(m_support.c_str(), 0755);
+        chown(m_support.c_str(), 0, 0);
     }
 }
 
