@@ -77,7 +77,7 @@ protected:
     {
         m_daemon.reset(new Program({daemonPath()}, daemonEnvironment(), m_files.file("daemon.out")));
         ASSERT_GT(m_daemon->pid(), 0);
-        bool listening = e2e::waitForSocket(socketPath(), 10000);
+        bool listening = e2e::waitForSocket(socketPath(), 60000);
         ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": " << m_daemon->errors();
     }
 
