@@ -403,15 +403,17 @@ TEST_F(OpenVPNTest, ManagementThatNeverAnswersEndsInConnFailedAndTheCredentialsG
         // The stand-in's own folder is the "openvpn_root" of the request.
         std::string here = m_files.file("standin" + std::to_string(i));
         ASSERT_EQ(0, mkdir(here.c_str(), 0755));
+        // Its notes first and with builtins only: on a loaded machine the
+        // daemon may give up on it and end it soon after it starts.
         ASSERT_TRUE(c.program.empty() || writeWholeFile(here + "/openvpn",
                                    "#!/bin/bash\n"
                                    "here=" + shellQuoted(here) + "\n"
+                                   "printf '%s\\n' $$ >\"$here/pid\"\n"
                                    "printf '%s\\n' \"$@\" >\"$here/args\"\n"
-                                   "env >\"$here/environment\"\n"
+                                   "export -p >\"$here/environment\"\n"
                                    "management=\n"
                                    "prev=\n"
-                                   "for a in \"$@\"; do [ \"$prev\" = --management ] && management=$a; prev=$a; done\n"
-                                   "echo $$ >\"$here/pid.tmp\" && mv \"$here/pid.tmp\" \"$here/pid\"\n" +
+                                   "for a in \"$@\"; do [ \"$prev\" = --management ] && management=$a; prev=$a; done\n" +
                                        c.program + "\n",
                                    0755));
         std::unique_ptr<Program> watcher = watch(connectCommand("udp", g_bed["TESTBED_SERVER_IP"], password, here + "/"));
@@ -429,7 +431,10 @@ TEST_F(OpenVPNTest, ManagementThatNeverAnswersEndsInConnFailedAndTheCredentialsG
         }
 
         // It was started, then ended and reaped by the daemon: no zombie.
-        ASSERT_TRUE(waitUntil([&] { return access((here + "/pid").c_str(), F_OK) == 0; }, 30000));
+        ASSERT_TRUE(waitUntil([&] {
+            std::string text = readWholeFile(here + "/pid");
+            return !text.empty() && text.back() == '\n';
+        }, 30000));
         pid_t pid = atoi(readWholeFile(here + "/pid").c_str());
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(waitUntil([&] { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 30000))
