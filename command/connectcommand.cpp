@@ -1,8 +1,10 @@
 #include "command/connectcommand.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "core/connectioninfo.h"
 #include "core/vpncore.h"
@@ -21,6 +23,7 @@
 
 Mutex ConnectCommand::m_mutexTasks;
 std::atomic<unsigned> ConnectCommand::s_disconnectRequests{0};
+std::atomic<bool> ConnectCommand::s_finalStateOwed{false};
 std::atomic<std::uint64_t> ConnectCommand::s_sequence{0};
 std::uint64_t ConnectCommand::s_newestPrepared = 0;
 
@@ -31,6 +34,21 @@ bool sameText(const char* a, const char* b)
     if (!a || !b)
         return a == b;
     return strcmp(a, b) == 0;
+}
+
+// Every connect and reconnect command that exists, for a DISCONNECT that has
+// to wait for the ones made before it. Never freed: commands left behind at
+// exit may still go after the statics.
+Mutex& registryMutex()
+{
+    static Mutex* mutex = new Mutex();
+    return *mutex;
+}
+
+std::vector<ConnectCommand*>& registry()
+{
+    static std::vector<ConnectCommand*>* commands = new std::vector<ConnectCommand*>();
+    return *commands;
 }
 
 // Clears the record's switching-servers flag on every way out of the
@@ -56,10 +74,17 @@ ConnectCommand::ConnectCommand(const CommandParameters* params)
 {
     if (params)
         m_params.reset(new CommandParameters(*params));
+    Guard guard(&registryMutex());
+    registry().push_back(this);
 }
 
 ConnectCommand::~ConnectCommand()
 {
+    {
+        Guard guard(&registryMutex());
+        std::vector<ConnectCommand*>& commands = registry();
+        commands.erase(std::remove(commands.begin(), commands.end(), this), commands.end());
+    }
     // Waits until no connector thread is still inside update: only then may
     // the command go. The wait tasks do the same in their destructors.
     if (m_connector)
@@ -74,6 +99,7 @@ void ConnectCommand::execute()
 void ConnectCommand::noteDisconnectRequest()
 {
     s_disconnectRequests.fetch_add(1);
+    s_finalStateOwed = true;
 }
 
 unsigned ConnectCommand::disconnectRequests()
@@ -84,6 +110,36 @@ unsigned ConnectCommand::disconnectRequests()
 bool ConnectCommand::isOverriddenByDisconnect() const
 {
     return s_disconnectRequests.load() != m_disconnectGeneration;
+}
+
+std::uint64_t ConnectCommand::lastSequence()
+{
+    return s_sequence.load();
+}
+
+bool ConnectCommand::isUnderWay() const
+{
+    return status() != FINISHED && (m_running || m_gaveWay || m_tornDown);
+}
+
+bool ConnectCommand::anyUnderWayUpTo(std::uint64_t sequence)
+{
+    Guard guard(&registryMutex());
+    for (ConnectCommand* command : registry()) {
+        if (command->m_sequence <= sequence && command->isUnderWay())
+            return true;
+    }
+    return false;
+}
+
+void ConnectCommand::noteFinalStateSent()
+{
+    s_finalStateOwed = false;
+}
+
+bool ConnectCommand::claimFinalState()
+{
+    return s_finalStateOwed.exchange(false);
 }
 
 void ConnectCommand::unlockTaskMutex()
@@ -142,7 +198,17 @@ void ConnectCommand::run()
     if (prepared == PREPARE_SKIP) {
         // nothing to report
     } else if (prepared == PREPARE_GO && outcome == EXECUTE_CANCELLED) {
-        notifyVPNStatus(CoreEnumTypes::DISCONNECTED);
+        // The DISCONNECT gets one final state, now that the filters are
+        // back. A tunnel still going down reports its own end; the
+        // DISCONNECT command waits for this one and answers only when
+        // nobody else did.
+        bool owed;
+        {
+            GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+            owed = info->isDisconnected() && claimFinalState();
+        }
+        if (owed)
+            notifyVPNStatus(CoreEnumTypes::DISCONNECTED);
     } else {
         notifyVPNStatus(CoreEnumTypes::CONN_FAILED);
     }

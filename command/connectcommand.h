@@ -49,6 +49,20 @@ public:
     // A DISCONNECT arrived since this command was made.
     bool isOverriddenByDisconnect() const;
 
+    // The m_sequence of the newest connect or reconnect command made so far.
+    static std::uint64_t lastSequence();
+    // Whether a command made up to that sequence still has work ahead that
+    // ends in a final state or a revert of the filters.
+    static bool anyUnderWayUpTo(std::uint64_t sequence);
+    // Its thread runs, or it is taking its tunnel down.
+    bool isUnderWay() const;
+    // The dispatcher sent a final (disconnected-type) state: the DISCONNECTs
+    // made so far have their answer. Called with the record's lock held.
+    static void noteFinalStateSent();
+    // With the record's lock held: true, once, when the latest DISCONNECT
+    // still waits for its final state and the caller is to send it.
+    static bool claimFinalState();
+
     std::unique_ptr<CommandParameters> m_params;
     VPNConnector* m_connector;
     bool m_isReconnect;
@@ -76,6 +90,7 @@ private:
     void giveWayToDisconnect();
 
     static std::atomic<unsigned> s_disconnectRequests;
+    static std::atomic<bool> s_finalStateOwed;
     static std::atomic<std::uint64_t> s_sequence;
     // The newest command that has prepared; guarded by m_mutexTasks.
     static std::uint64_t s_newestPrepared;

@@ -1,5 +1,7 @@
 #include "command/disconnectcommand.h"
 
+#include <unistd.h>
+
 #include "command/connectcommand.h"
 #include "core/connectioninfo.h"
 #include "core/vpncore.h"
@@ -7,7 +9,8 @@
 #include "protocol/vpnconnector.h"
 #include "task/disconnectiontask.h"
 
-DisconnectCommand::DisconnectCommand() : m_connector(nullptr)
+DisconnectCommand::DisconnectCommand()
+    : m_connector(nullptr), m_connectsBefore(ConnectCommand::lastSequence()), m_waitingForConnects(false)
 {
     // Made in request order on the dispatcher's thread: a CONNECT made before
     // this one gives way to it.
@@ -83,8 +86,7 @@ void DisconnectCommand::run()
             }
         }
         if (!connector) {
-            info(__FILE__, __FUNCTION__, __LINE__, "DisconnectCommand: The connection is already disconnected, skipping...");
-            notifyVPNStatus(CoreEnumTypes::DISCONNECTED);
+            announceDisconnected("DisconnectCommand: The connection is already disconnected, skipping...");
             setStatus(FINISHED);
             return;
         }
@@ -117,8 +119,42 @@ void DisconnectCommand::finishDisconnected()
 {
     if (m_connector)
         m_connector->unsubscribe(this);
-    notifyVPNStatus(CoreEnumTypes::DISCONNECTED);
+    announceDisconnected(nullptr);
     setStatus(FINISHED);
+}
+
+bool DisconnectCommand::waitForEarlierConnects()
+{
+    if (!ConnectCommand::anyUnderWayUpTo(m_connectsBefore))
+        return false;
+    info(__FILE__, __FUNCTION__, __LINE__, "DisconnectCommand: waiting for the connection commands under way");
+    m_waitingForConnects = true;
+    while (ConnectCommand::anyUnderWayUpTo(m_connectsBefore) && !m_stopped)
+        usleep(10 * 1000);
+    m_waitingForConnects = false;
+    return true;
+}
+
+void DisconnectCommand::announceDisconnected(const char* reason)
+{
+    // A connect command made before this one gives way to it: it reverts its
+    // filters and reports the end of what it started, or leaves the answer to
+    // whoever claims it first. Announcing before it is done would report
+    // DISCONNECTED with the filters still up, and twice.
+    if (waitForEarlierConnects()) {
+        bool owed;
+        {
+            GuardedPtr<ConnectionInfo> record = VPNCore::instance()->getConnectionInfo();
+            owed = ConnectCommand::claimFinalState();
+        }
+        if (!owed) {
+            info(__FILE__, __FUNCTION__, __LINE__, "DisconnectCommand: the end was reported by the connection command");
+            return;
+        }
+    }
+    if (reason)
+        info(__FILE__, __FUNCTION__, __LINE__, "%s", reason);
+    notifyVPNStatus(CoreEnumTypes::DISCONNECTED);
 }
 
 void DisconnectCommand::update(Subject*, void* data)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "command/command.h"
 #include "util/observer.h"
 
@@ -27,8 +30,17 @@ public:
     void update(Subject* subject, void* data) override;
 
     VPNConnector* m_connector;
+    // The newest connect or reconnect command made before this one.
+    const std::uint64_t m_connectsBefore;
+    // Waiting for those commands to give way (so tests can tell).
+    std::atomic<bool> m_waitingForConnects;
 
 private:
     // Stops observing, announces DISCONNECTED and finishes.
     void finishDisconnected();
+    // DISCONNECTED, once: after the connection commands made before this one
+    // are done, and only when none of them has sent a final state meanwhile.
+    void announceDisconnected(const char* reason);
+    // True when there were such commands to wait for.
+    bool waitForEarlierConnects();
 };

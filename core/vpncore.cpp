@@ -848,6 +848,8 @@ void VPNCore::processStatusEvent(CoreEnumTypes::ConnectionStatus status, const S
         }
         suppressed = CoreEnumTypes::isDisconnected(status) && m_connectionInfo->isSwitchingServers();
         m_connectionInfo->setStatus(status);
+        if (CoreEnumTypes::isDisconnected(status) && !suppressed)
+            ConnectCommand::noteFinalStateSent();
     }
     if (!suppressed)
         sendMessage(notification, true);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <curl/curl.h>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -59,7 +60,11 @@ protected:
         startLog();
         ASSERT_TRUE(g_curl);
         ASSERT_TRUE(pki().ok());
+        m_log.reset(new LogFromHere());
     }
+
+    // What this test logged.
+    std::string testLog() const { return m_log->text(); }
 
     // A context reaching backend b: the production host names the address
     // (or the name, pinned by the weak kill switch), the test host the address.
@@ -80,6 +85,7 @@ protected:
     bool m_weak = false;
     time_t m_now = 1800000000;
     int m_flushes = 0;
+    std::unique_ptr<LogFromHere> m_log;
 };
 
 // ------------------------------------------------------------ settings
@@ -124,11 +130,12 @@ TEST(ApiSettings, InvalidValuesKeepTheDefaultAndAreReported)
 TEST(ApiSettings, AnInvalidSettingIsLoggedOnceWhenTheClientIsMade)
 {
     startLog();
+    LogFromHere log;
     ScopedEnv i("PELLORIX_API_IPV4", "not-an-address");
     APIContext c = APIContext::fromEnvironment();
     EXPECT_EQ(c.backendIPv4, "203.0.113.10");
     { AuthAPI api(c); }
-    EXPECT_EQ(countOf(logText(), "invalid PELLORIX_API_IPV4 \"not-an-address\""), 1);
+    EXPECT_EQ(countOf(log.text(), "invalid PELLORIX_API_IPV4 \"not-an-address\""), 1);
 }
 
 // ------------------------------------------------------------ log masking
@@ -228,7 +235,7 @@ TEST_F(Api, PasswordGrantSendsTheFormAndHeadersOfThePart)
     EXPECT_EQ(str(auth.accessToken().user), "a b&c");
     EXPECT_EQ(str(auth.refreshToken().user), "a b&c");
     EXPECT_EQ(auth.accessToken().issuedAt, m_now);
-    std::string log = logText();
+    std::string log = testLog();
     EXPECT_NE(log.find("AuthAPI: getting new api token (OAuth password grant)"), std::string::npos);
     EXPECT_NE(log.find("AuthAPI: token got correctly"), std::string::npos);
     EXPECT_NE(log.find("AuthAPI: current access token: ***"), std::string::npos);
@@ -250,7 +257,7 @@ TEST_F(Api, TokenDecisionWithAClock)
     m_now += 269;
     EXPECT_EQ(str(auth.getAccessToken("alice", "pw-alice", false)), str(first));
     EXPECT_EQ(b.journal().size(), 1u);
-    EXPECT_NE(logText().find("AuthAPI: The api access token is still valid"), std::string::npos);
+    EXPECT_NE(testLog().find("AuthAPI: The api access token is still valid"), std::string::npos);
 
     // 270 s old: the refresh grant with the cached refresh token.
     m_now += 1;
@@ -262,7 +269,7 @@ TEST_F(Api, TokenDecisionWithAClock)
     EXPECT_EQ(backend::field(j[1], "body"), "grant_type=refresh_token&client_id=velmora-mac&refresh_token=" + refresh);
     EXPECT_EQ(backend::header(j[1], "content-type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(backend::header(j[1], "host"), b.address());
-    EXPECT_NE(logText().find("AuthAPI: refreshing the api token (OAuth refresh_token grant)"), std::string::npos);
+    EXPECT_NE(testLog().find("AuthAPI: refreshing the api token (OAuth refresh_token grant)"), std::string::npos);
 
     // A clock set back makes the token old.
     m_now -= 1000;
@@ -275,7 +282,7 @@ TEST_F(Api, TokenDecisionWithAClock)
     j = b.journal();
     ASSERT_EQ(j.size(), 4u);
     EXPECT_EQ(backend::field(j[3], "body"), "grant_type=password&client_id=velmora-mac&username=bob&password=pw-bob");
-    EXPECT_NE(logText().find("AuthAPI: The current user was switched"), std::string::npos);
+    EXPECT_NE(testLog().find("AuthAPI: The current user was switched"), std::string::npos);
 
     // The refresh token expires after 172764 s: then the password grant.
     m_now += 172764;
@@ -299,7 +306,7 @@ TEST_F(Api, AFailedRefreshGrantFallsBackToThePasswordGrant)
     ASSERT_EQ(j.size(), 3u);
     EXPECT_EQ(backend::field(j[1], "body").rfind("grant_type=refresh_token&", 0), 0u);
     EXPECT_EQ(backend::field(j[2], "body"), "grant_type=password&client_id=velmora-mac&username=alice&password=pw");
-    EXPECT_NE(logText().find("AuthAPI: error invalid payload: {\"message\": \"expired\"}"), std::string::npos);
+    EXPECT_NE(testLog().find("AuthAPI: error invalid payload: {\"message\": \"expired\"}"), std::string::npos);
 }
 
 TEST_F(Api, TheRefreshGrantIsOnlyForItsOwnUser)
@@ -356,7 +363,7 @@ TEST_F(Api, TokenReplyMembers)
     // An empty body.
     b.script("token", "[{\"body\": \"\"}]");
     EXPECT_TRUE(auth.getAccessToken("u", "pw", false).IsEmpty());
-    std::string log = logText();
+    std::string log = testLog();
     EXPECT_NE(log.find("AuthAPI: error invalid payload: {\"access_token\": \"***\", \"refresh_token\": \"***\"} for "
                        "OAuth form body"),
               std::string::npos);
@@ -421,7 +428,7 @@ TEST_F(Api, ACertificateFromAnotherCaGetsNoByteOfTheForm)
     EXPECT_TRUE(auth.getAccessToken("alice", "pw-other-ca", false).IsEmpty());
     EXPECT_TRUE(b.journal().empty());
     EXPECT_EQ(m_flushes, 1);
-    EXPECT_EQ(countOf(logText(), "AuthAPI: curl_easy_perform() failed: "), 2);
+    EXPECT_EQ(countOf(testLog(), "AuthAPI: curl_easy_perform() failed: "), 2);
 }
 
 TEST_F(Api, ACertificateForAnotherNameGetsNoByteOfTheForm)
@@ -480,7 +487,7 @@ TEST_F(Api, WeakKillSwitchPinsTheProductionNameToTheAddress)
     ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(backend::header(j[0], "host"), c.productionHost);
     EXPECT_EQ(backend::header(j[1], "host"), c.productionHost);
-    std::string log = logText();
+    std::string log = testLog();
     EXPECT_NE(log.find("APICommon: Using the endpoint: https://127.0.0.1:" + port + "/auth/token with API Test (0)"),
               std::string::npos);
     EXPECT_NE(log.find("APICommon: Using the endpoint: https://127.0.0.1:" + port +
@@ -525,7 +532,7 @@ TEST_F(Api, ARedirectIsNotFollowed)
     b.script("token", "[{\"status\": 307, \"redirect\": \"" + target + "/auth/token\", \"body\": \"\"}]");
     AuthAPI auth(context(b));
     EXPECT_TRUE(auth.getAccessToken("alice", "pw-redirect", false).IsEmpty());
-    EXPECT_NE(logText().find("AuthAPI: api responds with an empty string"), std::string::npos);
+    EXPECT_NE(testLog().find("AuthAPI: api responds with an empty string"), std::string::npos);
 
     ASSERT_FALSE(auth.getAccessToken("alice", "pw-redirect", false).IsEmpty());
     b.script("peer", "[{\"status\": 308, \"redirect\": \"" + target +
@@ -564,7 +571,7 @@ TEST_F(Api, AnOversizedReplyFailsTheAttemptAndTheNextStartsEmpty)
     EXPECT_FALSE(auth.getAccessToken("alice", "pw", false).IsEmpty());
     EXPECT_EQ(b.journal().size(), 2u);
     EXPECT_EQ(m_flushes, 1);
-    EXPECT_EQ(countOf(logText(), "AuthAPI: curl_easy_perform() failed: "), 1);
+    EXPECT_EQ(countOf(testLog(), "AuthAPI: curl_easy_perform() failed: "), 1);
 }
 
 // ------------------------------------------------------------ registration
@@ -626,14 +633,14 @@ TEST_F(Registration, Code2WhenBothAttemptsFail)
     EXPECT_EQ(registerWith("[{\"body\": \"" + big + "\"}, {\"stall\": true}]", reply), 2);
     EXPECT_EQ(reply.type, qjson::value::type_none);
     EXPECT_EQ(m_flushes, 1);
-    EXPECT_EQ(countOf(logText(), "WireguardAPI: curl_easy_perform() failed: "), 2);
+    EXPECT_EQ(countOf(testLog(), "WireguardAPI: curl_easy_perform() failed: "), 2);
 }
 
 TEST_F(Registration, Code3ForAnEmptyBody)
 {
     qjson::value reply;
     EXPECT_EQ(registerWith("[{\"status\": 200, \"body\": \"\"}]", reply), 3);
-    EXPECT_NE(logText().find("WireguardAPI: api responds with an empty string"), std::string::npos);
+    EXPECT_NE(testLog().find("WireguardAPI: api responds with an empty string"), std::string::npos);
 }
 
 TEST_F(Registration, Code5WithoutAToken)
@@ -643,7 +650,7 @@ TEST_F(Registration, Code5WithoutAToken)
     auto j = m_backend->journal();
     ASSERT_EQ(j.size(), 1u);
     EXPECT_EQ(backend::field(j[0], "path"), "/auth/token");
-    EXPECT_NE(logText().find("WireguardAPI: Error getting the authorization token"), std::string::npos);
+    EXPECT_NE(testLog().find("WireguardAPI: Error getting the authorization token"), std::string::npos);
 }
 
 TEST_F(Registration, Code5ForATokenWithALineBreakOrTooLongForItsLine)
@@ -692,10 +699,10 @@ TEST_F(Registration, Code6Replies)
         qjson::value reply;
         EXPECT_EQ(registerWith("[{\"status\": 502, \"body\": \"" + c.body + "\"}]", reply), 6) << c.body;
         if (!c.logged.empty()) {
-            EXPECT_NE(logText().find(c.logged), std::string::npos) << c.logged;
+            EXPECT_NE(testLog().find(c.logged), std::string::npos) << c.logged;
         }
     }
-    EXPECT_EQ(countOf(logText(), "WireguardAPI: error: "), 4);
+    EXPECT_EQ(countOf(testLog(), "WireguardAPI: error: "), 4);
 }
 
 TEST_F(Registration, NoTokenOrPasswordInTheLogs)
@@ -712,7 +719,7 @@ TEST_F(Registration, NoTokenOrPasswordInTheLogs)
     EXPECT_EQ(registerWith("[{\"body\": \"{\\\"message\\\": \\\"token " + token + " refused\\\"}\"}]", reply), 6);
     m_now += 300; // the refresh grant
     EXPECT_EQ(registerWith("", reply), 0);
-    std::string log = logText();
+    std::string log = testLog();
     EXPECT_NE(log.find("WireguardAPI: error: token *** refused in "), std::string::npos);
     for (const std::string& secret : {token, refresh, str(m_auth->accessToken().token),
                                       str(m_auth->refreshToken().token), std::string("pw-alice-1")})

@@ -179,6 +179,7 @@ public:
         }
         resetRecord();
         unlink(g_sandbox.state("pfctl/fail-f").c_str());
+        unlink(g_sandbox.state("pfctl/hold-f").c_str());
         revertFilters();
         unlink(g_sandbox.state("networksetup/57692d4669.dns").c_str());
         DNSManager::instance()->setDNSSettings(DNSManager::SettingsMapPtr());
@@ -267,6 +268,18 @@ private:
 };
 
 typedef std::vector<CoreEnumTypes::ConnectionStatus> Statuses;
+
+// pfctl -f waits (after its journal line) while this lives or until release:
+// a kill switch stays on its way up for as long as the test wants. Declared
+// after the commands' ThreadEnd, so that it lets go first.
+class PfctlHold {
+public:
+    PfctlHold() { writeWholeFile(g_sandbox.state("pfctl/hold-f"), ""); }
+    ~PfctlHold() { release(); }
+    PfctlHold(const PfctlHold&) = delete;
+    PfctlHold& operator=(const PfctlHold&) = delete;
+    void release() { unlink(g_sandbox.state("pfctl/hold-f").c_str()); }
+};
 
 // Saved DNS settings for "Wi-Fi", so that a repair shows as a networksetup
 // -setdnsservers call in the journal.

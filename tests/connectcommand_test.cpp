@@ -471,68 +471,175 @@ TEST(ConnectCommand, SameServerIsSkipped)
     }
 }
 
-TEST(ConnectCommand, ADisconnectDuringThePreparationWins)
+// The final states the dispatcher sends to its clients, each with the
+// journal of the tools as it was at that moment.
+class SentFinalStates : public Observer {
+public:
+    SentFinalStates() { VPNCore::instance()->subscribe(this); }
+    ~SentFinalStates() override { VPNCore::instance()->unsubscribe(this); }
+    void update(Subject*, void* data) override
+    {
+        std::string text = static_cast<const char*>(data);
+        if (!contains(text, "\"notificationType\":\"VPN_STATE\""))
+            return;
+        for (const char* state : {"DISCONNECTED", "CONN_FAILED", "AUTH_FAILED", "ABNORMALLY_DISCONNECTED", "NOT_CONNECTED"}) {
+            if (contains(text, std::string("\"state\":\"") + state + "\"")) {
+                Guard guard(m_mutex);
+                m_states.push_back(state);
+                m_journals.push_back(g_sandbox.journal());
+            }
+        }
+    }
+    std::vector<std::string> states()
+    {
+        Guard guard(m_mutex);
+        return m_states;
+    }
+    std::vector<std::string> journals()
+    {
+        Guard guard(m_mutex);
+        return m_journals;
+    }
+
+private:
+    Mutex m_mutex;
+    std::vector<std::string> m_states;
+    std::vector<std::string> m_journals;
+};
+
+// The weak kill switch went up and came down again before this journal ended.
+bool weakKillSwitchRevertedIn(const std::string& journal)
 {
-    FakeConnectors fakes;
-    FakeConnector* fake = fakes[S::OPENVPN_UDP];
-    fake->setScript({S::CONNECTING, S::CONNECTED});
-    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
-    EventRecorder recorder;
-    ConnectCommand command(&params);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    routeToRecord(command);
-
-    // Hold the connect command before its pre-connection tasks.
-    ConnectCommand::m_mutexTasks.lock();
-    command.execute();
-    DisconnectCommand disconnect;
-    ThreadEnd disconnectEnd(disconnect);
-    EventRecorder disconnectRecorder;
-    disconnect.subscribe(&disconnectRecorder);
-    routeToRecord(disconnect);
-    disconnect.execute();
-    EXPECT_TRUE(waitFinished(disconnect));
-    ConnectCommand::m_mutexTasks.unlock();
-
-    ASSERT_TRUE(waitFinished(command));
-    EXPECT_EQ(disconnectRecorder.statuses(), (Statuses{S::DISCONNECTED}));
-    EXPECT_EQ(recorder.statuses(), (Statuses{S::DISCONNECTED}));
-    EXPECT_EQ(fake->m_connectCalls, 0);
-    expectNothingLeft(fake);
-    // Overtaken before its preparation: no weak kill switch went up and came
-    // down again while the request held its command slot.
-    EXPECT_EQ(g_sandbox.journal(), "");
+    size_t load = journal.rfind("pfctl -f ");
+    return load != std::string::npos && journal.find("pfctl -d", load) != std::string::npos;
 }
 
-TEST(ConnectCommand, ADisconnectDuringTheConnectionTakesTheTunnelDown)
+// Holds every connect and reconnect command at the start of its run.
+class TaskMutexHold {
+public:
+    TaskMutexHold() { ConnectCommand::m_mutexTasks.lock(); }
+    ~TaskMutexHold() { release(); }
+    TaskMutexHold(const TaskMutexHold&) = delete;
+    TaskMutexHold& operator=(const TaskMutexHold&) = delete;
+    void release()
+    {
+        if (m_held.exchange(false))
+            ConnectCommand::m_mutexTasks.unlock();
+    }
+
+private:
+    std::atomic<bool> m_held{true};
+};
+
+TEST(ConnectCommand, ADisconnectBeforeThePreparationGetsOneFinalState)
 {
-    FakeConnectors fakes;
-    FakeConnector* fake = fakes[S::OPENVPN_UDP];
-    fake->setScript({S::CONNECTING, S::CONNECTED});
-    fake->m_holdConnect = true;
-    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
-    EventRecorder recorder;
-    ConnectCommand command(&params);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    routeToRecord(command);
-    command.execute();
-    ASSERT_TRUE(waitUntil([&] { return fake->m_connectCalls == 1; }, kCommandWaitMs));
+    for (int requests : {1, 2}) {
+        SCOPED_TRACE(requests);
+        FakeConnectors fakes;
+        FakeConnector* fake = fakes[S::OPENVPN_UDP];
+        fake->setScript({S::CONNECTING, S::CONNECTED});
+        CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
+        SentFinalStates sent;
+        EventRecorder events;
+        ConnectCommand first(&params);
+        ConnectCommand second(&params);
+        ThreadEnd firstEnd(first);
+        ThreadEnd secondEnd(second);
+        DisconnectCommand disconnect;
+        ThreadEnd disconnectEnd(disconnect);
+        {
+            TaskMutexHold hold;
+            startRecorded(first, events);
+            if (requests == 2)
+                startRecorded(second, events);
+            startRecorded(disconnect, events);
+            // Nothing is up yet, but the requests before it are still to come.
+            ASSERT_TRUE(waitUntil([&] { return disconnect.m_waitingForConnects.load(); }, kCommandWaitMs));
+        }
+        ASSERT_TRUE(waitFinished(disconnect));
+        ASSERT_TRUE(waitFinished(first));
+        EXPECT_EQ(sent.states(), std::vector<std::string>{"DISCONNECTED"});
+        EXPECT_EQ(events.statuses(), (Statuses{S::DISCONNECTED}));
+        EXPECT_EQ(fake->m_connectCalls, 0);
+        expectNothingLeft(fake);
+        // Overtaken before their preparation: no weak kill switch went up and
+        // came down again while the requests held their command slots.
+        EXPECT_EQ(g_sandbox.journal(), "");
+    }
+}
 
-    // The connector has not reported anything yet: the record still says disconnected.
-    DisconnectCommand disconnect;
-    ThreadEnd disconnectEnd(disconnect);
-    routeToRecord(disconnect);
-    disconnect.execute();
-    EXPECT_TRUE(waitFinished(disconnect));
-    fake->m_holdConnect = false;
+TEST(ConnectCommand, ADisconnectWhileTheConnectIsUnderWayGetsOneFinalStateOnceTheFiltersAreBack)
+{
+    enum Hold { WEAK_KILL_SWITCH, CONNECTOR };
+    struct Case {
+        const char* name;
+        Hold hold;
+        bool switching; // from a connection to another server
+        int connectCalls;
+    };
+    const std::vector<Case> cases = {
+        {"raising the weak kill switch", WEAK_KILL_SWITCH, false, 0},
+        {"raising it while switching servers", WEAK_KILL_SWITCH, true, 0},
+        {"starting the connector", CONNECTOR, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeConnectors fakes;
+        FakeConnector* fake = fakes[S::OPENVPN_UDP];
+        FakeConnector* old = fakes[S::OPENVPN_TCP];
+        fake->setScript({S::CONNECTING, S::CONNECTED});
+        old->setScript({S::CONNECTING, S::CONNECTED});
+        CommandParameters oldParams = makeParams(S::OPENVPN_TCP, "old.example");
+        CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
+        EventRecorder events;
+        ConnectCommand oldCommand(&oldParams);
+        ThreadEnd oldEnd(oldCommand);
+        if (c.switching) {
+            startRecorded(oldCommand, events);
+            ASSERT_TRUE(waitConnected(events));
+            FakeConnectors::setRecord(S::CONNECTED, &oldParams);
+        }
+        g_sandbox.clearJournal();
+        SentFinalStates sent;
+        ConnectCommand command(&params);
+        ThreadEnd commandEnd(command);
+        // Made once the connect is under way: the request comes after it.
+        std::unique_ptr<DisconnectCommand> disconnect;
+        std::unique_ptr<ThreadEnd> disconnectEnd;
+        PfctlHold pfctl;
+        if (c.hold == CONNECTOR) {
+            pfctl.release();
+            fake->m_holdConnect = true;
+        }
+        startRecorded(command, events);
+        if (c.hold == CONNECTOR)
+            ASSERT_TRUE(waitUntil([&] { return fake->m_connectCalls == 1; }, kCommandWaitMs));
+        else
+            ASSERT_TRUE(waitUntil([] { return contains(g_sandbox.journal(), "pfctl -f "); }, kCommandWaitMs));
 
-    ASSERT_TRUE(waitFinished(command));
-    EXPECT_EQ(fake->m_disconnectCalls, 1);
-    EXPECT_EQ(fake->status(), S::DISCONNECTED);
-    EXPECT_EQ(recorder.statuses().back(), S::DISCONNECTED);
-    expectNothingLeft(fake);
+        disconnect.reset(new DisconnectCommand());
+        disconnectEnd.reset(new ThreadEnd(*disconnect));
+        startRecorded(*disconnect, events);
+        ASSERT_TRUE(waitUntil([&] { return disconnect->m_waitingForConnects.load(); }, kCommandWaitMs));
+        pfctl.release();
+        fake->m_holdConnect = false;
+
+        ASSERT_TRUE(waitFinished(*disconnect));
+        ASSERT_TRUE(waitFinished(command));
+        if (c.switching) {
+            ASSERT_TRUE(waitFinished(oldCommand));
+        }
+        // One final state for the DISCONNECT (the old connection's end is
+        // not announced during the switch), sent once the weak kill switch
+        // was back down.
+        ASSERT_EQ(sent.states(), std::vector<std::string>{"DISCONNECTED"});
+        EXPECT_TRUE(weakKillSwitchRevertedIn(sent.journals()[0])) << sent.journals()[0];
+        EXPECT_EQ(fake->m_connectCalls, c.connectCalls);
+        EXPECT_TRUE(fake->isDisconnected());
+        EXPECT_TRUE(old->isDisconnected());
+        EXPECT_EQ(old->observerCount(), 0u);
+        expectNothingLeft(fake);
+    }
 }
 
 TEST(ConnectCommand, ADisconnectWhileTheProtectionGoesOnIsNeverFollowedByConnected)

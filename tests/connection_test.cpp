@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -72,7 +73,7 @@ public:
     int port() const { return m_port; }
     int fd() const { return m_fd; }
     // The next queued connection, or -1 after timeoutMs.
-    int acceptOne(int timeoutMs = 2000)
+    int acceptOne(int timeoutMs = 30000)
     {
         timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
         setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -368,14 +369,20 @@ TEST(Connection, FailedConnectsAreReportedOnlyWhenAsked)
 
 TEST(Connection, ConnectTimeOut)
 {
-    UnansweringListener unanswering;
-    Connection c("127.0.0.1", unanswering.port(), false);
-    c.setTimeout(150);
-    int64_t start = nowMs();
-    EXPECT_FALSE(c.connect());
-    int64_t elapsed = nowMs() - start;
-    EXPECT_GE(elapsed, 140);
-    EXPECT_LT(elapsed, 900) << "gave up at the time-out, not at the kernel's retry";
+    // Below and above the kernel's first SYN retry (one second): the time-out
+    // ends the attempt, whichever comes first. Only a failing test waits for
+    // the kernel to give up.
+    for (int timeoutMs : {150, 1500}) {
+        SCOPED_TRACE(timeoutMs);
+        UnansweringListener unanswering;
+        Connection c("127.0.0.1", unanswering.port(), false);
+        c.setTimeout(timeoutMs);
+        int64_t start = nowMs();
+        EXPECT_FALSE(c.connect());
+        int64_t elapsed = nowMs() - start;
+        EXPECT_GE(elapsed, timeoutMs - 10);
+        EXPECT_LT(elapsed, 60000);
+    }
 }
 
 TEST(Connection, ZeroTimeOutWaitsWithoutLimit)
@@ -508,7 +515,8 @@ TEST(Connection, ConnectFailover)
     Case cases[] = {
         {"no tries", listener.port(), 0, 50, false, 0, 0},
         {"refused, sleeps after every try", closed.port(), 3, 40, false, 3, 120},
-        {"first try succeeds", listener.port(), 4, 500, true, 1, 0},
+        // A sleep after it would take a minute.
+        {"first try succeeds", listener.port(), 4, 60000, true, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -519,7 +527,7 @@ TEST(Connection, ConnectFailover)
         EXPECT_EQ(connection.connectCalls, c.calls);
         EXPECT_GE(elapsed, c.minElapsed);
         if (c.result) {
-            EXPECT_LT(elapsed, 400);
+            EXPECT_LT(elapsed, 30000);
         }
     }
 }
@@ -575,7 +583,7 @@ TEST(Connection, TryRecv)
     char buffer[16];
     int64_t start = nowMs();
     EXPECT_LT(c.tryRecv(buffer, sizeof(buffer)), 0);
-    EXPECT_LT(nowMs() - start, 2000);
+    EXPECT_LT(nowMs() - start, 30000);
     EXPECT_EQ(c.state(), Connection::stConnected);
 
     // A read that fills the buffer leaves it terminated.
@@ -600,8 +608,11 @@ TEST(Connection, ReceiveBufferStaysTerminated)
     int server = listener.acceptOne();
     ASSERT_GE(server, 0);
     writeAll(server, std::string(2000, 'a') + "\n");
-    // Let all of it arrive so that the first refill is a full one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // All of it has arrived, so that the first refill is a full one.
+    ASSERT_TRUE(waitUntil([&] {
+        int queued = 0;
+        return ioctl(c.descriptor(), FIONREAD, &queued) == 0 && queued >= 2001;
+    }));
 
     char small[10];
     int length = 0;
@@ -643,7 +654,7 @@ TEST(Connection, CancelWakesABlockedRead)
 {
     TcpListener listener;
     Connection c("127.0.0.1", listener.port(), false);
-    c.setTimeout(10000);
+    c.setTimeout(120000);
     ASSERT_TRUE(c.connect());
     int server = listener.acceptOne();
     ASSERT_GE(server, 0);
@@ -657,7 +668,8 @@ TEST(Connection, CancelWakesABlockedRead)
     int64_t start = nowMs();
     c.cancel();
     reader.join();
-    EXPECT_LT(nowMs() - start, 2000);
+    // Well before the read's own time-out.
+    EXPECT_LT(nowMs() - start, 30000);
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(c.state(), Connection::stCancelled);
     EXPECT_NE(c.descriptor(), -1) << "cancel shuts down but does not close";

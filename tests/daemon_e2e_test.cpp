@@ -79,8 +79,8 @@ protected:
     {
         m_daemon.reset(new Program({daemonPath()}, daemonEnvironment(), m_files.file("daemon.out")));
         ASSERT_GT(m_daemon->pid(), 0);
-        bool listening = e2e::waitForSocket(socketPath(), 10000);
-        ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": ";
+        bool listening = e2e::waitForSocket(socketPath(), 60000);
+        ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": " << m_daemon->errors();
     }
 
     // A client (by default the signed one) in the background.
@@ -201,6 +201,73 @@ TEST_F(DaemonTest, IKEv2ConnectWithKillSwitchFailsAndLeavesNoRules)
     EXPECT_NE("Enabled", splitLines(readWholeFile(statePath("pfctl/status"))).empty()
                              ? std::string()
                              : splitLines(readWholeFile(statePath("pfctl/status")))[0]);
+}
+
+TEST_F(DaemonTest, ADisconnectWhileTheConnectPreparesGivesOneFinalStateOnceTheKillSwitchIsDown)
+{
+    startDaemon();
+    std::string connect =
+        "{\"cmd\":0,\"data\":{\"mode\":\"ikev2\",\"server\":\"de-fra.example.test\",\"server_ip\":\"10.20.30.40\","
+        "\"auth_uname\":\"user\",\"auth_passwd\":\"secret\",\"ikev2_cert\":\"/nonexistent/ca.pem\","
+        "\"kill_switch\":1}}";
+    auto loads = [&] {
+        for (const std::string& l : journal()) {
+            if (l.compare(0, 9, "pfctl -f ") == 0)
+                return true;
+        }
+        return false;
+    };
+    auto finals = [](Program& client) {
+        std::vector<std::string> states;
+        for (const e2e::Note& n : e2e::vpnStates(e2e::parseNotes(client.output()))) {
+            if (e2e::isDisconnectedState(n.state))
+                states.push_back(n.state);
+        }
+        return states;
+    };
+    // The weak kill switch's load waits while this file exists: the CONNECT
+    // stays in its preparation.
+    ASSERT_EQ(0, runShell("mkdir -p " + shellQuoted(statePath("pfctl"))));
+    std::string hold = statePath("pfctl/hold-f");
+    ASSERT_TRUE(writeWholeFile(hold, ""));
+    std::unique_ptr<Program> watcher = startClient({connect}, "HEALTH_STATE", std::string(), 120);
+    bool preparing = waitUntil(loads, 60000);
+    std::unique_ptr<Program> down = startClient({"{\"cmd\":1}"}, "HEALTH_STATE", std::string(), 120);
+    // The DISCONNECT found nothing up yet and waits for the CONNECT to give way.
+    bool waiting = preparing && waitUntil(
+                                    [&] {
+                                        return !finals(*watcher).empty() ||
+                                               e2e::decryptedLogs(m_root.path())
+                                                       .find("DisconnectCommand: waiting for the connection commands") !=
+                                                   std::string::npos;
+                                    },
+                                    60000);
+    std::vector<std::string> early = finals(*watcher);
+    unlink(hold.c_str());
+    ASSERT_TRUE(preparing) << readWholeFile(statePath("journal"));
+    ASSERT_TRUE(waiting) << e2e::decryptedLogs(m_root.path());
+    EXPECT_TRUE(early.empty()) << watcher->output();
+
+    // The final state comes once the weak kill switch is down again.
+    ASSERT_TRUE(waitUntil([&] { return !finals(*watcher).empty(); }, 60000)) << watcher->output();
+    std::string journalThen = readWholeFile(statePath("journal"));
+    size_t load = journalThen.rfind("pfctl -f ");
+    EXPECT_NE(std::string::npos, journalThen.find("pfctl -d", load == std::string::npos ? 0 : load)) << journalThen;
+
+    // A CONNECT now waits until the DISCONNECT is over: whatever either sent
+    // comes before its CONN_FAILED.
+    std::unique_ptr<Program> again = startClient({connect}, "VPN_STATE", std::string(), 120);
+    EXPECT_EQ(0, again->exitCode(60000)) << again->output();
+    ASSERT_TRUE(waitUntil([&] { return finals(*watcher).size() >= 2; }, 60000)) << watcher->output();
+    ask("{\"cmd\":8}", "HEALTH_STATE");
+    EXPECT_EQ(0, watcher->exitCode(20000));
+    EXPECT_EQ(0, down->exitCode(20000));
+    for (Program* client : {watcher.get(), down.get()}) {
+        std::vector<std::string> expected = {"DISCONNECTED", "CONN_FAILED"};
+        EXPECT_EQ(expected, finals(*client)) << client->output();
+    }
+    EXPECT_EQ("Disabled", splitLines(readWholeFile(statePath("pfctl/status"))).at(0));
+    EXPECT_NE(0, access((m_root.path() + "/etc/pf.velmora.conf").c_str(), F_OK));
 }
 
 TEST_F(DaemonTest, ClientsOfOtherSignersAreRefusedWhileTheSignedOneIsServed)

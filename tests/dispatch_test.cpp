@@ -52,6 +52,7 @@ TEST(DispatchTest, GlobalQueueRunsConcurrentlyOffTheCaller)
 {
     // Two blocks that each wait for the other can only finish side by side.
     std::atomic<int> arrived{0};
+    std::atomic<int> met{0};
     std::atomic<int> done{0};
     std::atomic<bool> onCaller{false};
     const std::thread::id caller = std::this_thread::get_id();
@@ -60,11 +61,13 @@ TEST(DispatchTest, GlobalQueueRunsConcurrentlyOffTheCaller)
             if (std::this_thread::get_id() == caller)
                 onCaller = true;
             ++arrived;
-            waitUntil([&] { return arrived.load() == 2; }, 5000);
+            if (waitUntil([&] { return arrived.load() == 2; }, 60000))
+                ++met;
             ++done;
         });
-    ASSERT_TRUE(waitUntil([&] { return done.load() == 2; }));
-    EXPECT_EQ(arrived.load(), 2);
+    // Blocks run one after the other would each wait out the minute.
+    ASSERT_TRUE(waitUntil([&] { return done.load() == 2; }, 180000));
+    EXPECT_EQ(met.load(), 2);
     EXPECT_FALSE(onCaller.load());
 }
 

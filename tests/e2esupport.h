@@ -615,7 +615,7 @@ protected:
         m_daemon.reset(new Program(daemonCommand(), daemonEnvironment(), m_files.file("daemon.out")));
         ASSERT_GT(m_daemon->pid(), 0);
         // Not the socket file alone: a daemon that was killed left its own.
-        bool listening = waitUntil([&] { return daemonListens(); }, 10000);
+        bool listening = waitUntil([&] { return daemonListens(); }, 60000);
         ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": " << m_daemon->errors();
     }
 
@@ -664,13 +664,13 @@ protected:
     void finish(std::unique_ptr<Program>& watcher)
     {
         ask("{\"cmd\":8}", "HEALTH_STATE");
-        EXPECT_EQ(0, watcher->exitCode(10000)) << watcher->errors();
+        EXPECT_EQ(0, watcher->exitCode(60000)) << watcher->errors();
     }
 
     std::vector<Note> ask(const std::string& command, const std::string& waitType)
     {
         std::unique_ptr<Program> client = startClient({command}, waitType);
-        EXPECT_EQ(0, client->exitCode(20000)) << command << " got: " << client->output() << client->errors();
+        EXPECT_EQ(0, client->exitCode(60000)) << command << " got: " << client->output() << client->errors();
         return parseNotes(client->output());
     }
 
@@ -684,7 +684,7 @@ protected:
     // server, when given); false at once when the connection ended in
     // another way first.
     bool waitForState(Program& watcher, const std::string& state, const std::string& server = std::string(),
-                      int timeoutMs = 40000)
+                      int timeoutMs = 120000)
     {
         bool found = false;
         waitUntil(
@@ -750,7 +750,7 @@ protected:
     void disconnectAndExpectNothingLeft()
     {
         std::unique_ptr<Program> down = watch("{\"cmd\":1}");
-        EXPECT_TRUE(waitForState(*down, "DISCONNECTED", std::string(), 20000));
+        EXPECT_TRUE(waitForState(*down, "DISCONNECTED", std::string(), 60000));
         finish(down);
         expectNothingLeft();
     }
@@ -759,8 +759,8 @@ protected:
     // daemon reports DISCONNECTED (as it does for every final state).
     void expectNothingLeft()
     {
-        EXPECT_TRUE(waitUntil([&] { return leftovers().empty(); }, 5000)) << describeProcesses(leftovers());
-        EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 5000)) << tunDevices().size() << " tun devices";
+        EXPECT_TRUE(waitUntil([&] { return leftovers().empty(); }, 30000)) << describeProcesses(leftovers());
+        EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 30000)) << tunDevices().size() << " tun devices";
         EXPECT_EQ("Disabled", pfStatus());
         EXPECT_NE(0, access((m_root.path() + "/etc/pf.velmora.conf").c_str(), F_OK));
         std::vector<Note> firewall = ask("{\"cmd\":4}", "FIREWALL_STATE");

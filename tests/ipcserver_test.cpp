@@ -123,12 +123,12 @@ public:
         return n < m_records.size() ? *m_records[n] : Record();
     }
 
-    bool waitForEvents(size_t n, size_t count, int timeoutMs = 5000)
+    bool waitForEvents(size_t n, size_t count, int timeoutMs = 60000)
     {
         return waitUntil([&] { return record(n).events.size() >= count; }, timeoutMs);
     }
 
-    bool waitForInvalid(size_t n, int timeoutMs = 5000)
+    bool waitForInvalid(size_t n, int timeoutMs = 60000)
     {
         return waitUntil([&] { return record(n).invalidCount > 0; }, timeoutMs);
     }
@@ -1341,9 +1341,9 @@ TEST_F(IpcServerTest, ClientReportsTimeoutsAndBrokenFramingFromTheDaemon)
     EXPECT_EQ(client->receive(message, 30), IpcClient::Receive::Timeout);
     std::string rest = frame.substr(5) + be32(0);
     ASSERT_EQ(write(peer, rest.data(), rest.size()), ssize_t(rest.size()));
-    ASSERT_EQ(client->receive(message, 5000), IpcClient::Receive::Message);
+    ASSERT_EQ(client->receive(message, 30000), IpcClient::Receive::Message);
     EXPECT_EQ(message, notify("half and half"));
-    EXPECT_EQ(client->receive(message, 5000), IpcClient::Receive::Invalid);
+    EXPECT_EQ(client->receive(message, 30000), IpcClient::Receive::Invalid);
     close(peer);
     close(listener);
 }

@@ -38,3 +38,19 @@ inline std::string logText()
     pclose(pipe);
     return text;
 }
+
+// What the main log gained since this was made: a test that counts lines
+// counts its own, whatever ran before it in the same process. The main log
+// only grows, and a new day's file sorts after the older ones.
+class LogFromHere {
+public:
+    LogFromHere() : m_start(logText().size()) {}
+    std::string text() const
+    {
+        std::string all = logText();
+        return m_start <= all.size() ? all.substr(m_start) : all;
+    }
+
+private:
+    size_t m_start;
+};

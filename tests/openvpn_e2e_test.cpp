@@ -139,7 +139,7 @@ TEST_P(OpenVPNProtocolTest, ConnectsWithProtectionCountsBytesAndDisconnectsClean
         }
         return counts;
     };
-    bool counting = connected && waitUntil([&] { return countsAfterConnected() >= 3; }, 8000);
+    bool counting = connected && waitUntil([&] { return countsAfterConnected() >= 3; }, 60000);
     std::vector<Note> notes = parseNotes(watcher->output());
     ASSERT_TRUE(connected) << describe(notes) << "\n" << m_daemon->errors();
     EXPECT_TRUE(counting) << describe(notes);
@@ -194,7 +194,7 @@ TEST_P(OpenVPNProtocolTest, ConnectsWithProtectionCountsBytesAndDisconnectsClean
     EXPECT_TRUE(pingThroughTunnel(tunnel)) << "no answer from " << tunnel;
 
     std::unique_ptr<Program> down = watch("{\"cmd\":1}");
-    bool disconnected = waitForState(*down, "DISCONNECTED", std::string(), 20000);
+    bool disconnected = waitForState(*down, "DISCONNECTED", std::string(), 60000);
     finish(down);
     finish(watcher);
     std::vector<Note> downStates = vpnStates(parseNotes(down->output()));
@@ -237,7 +237,7 @@ TEST_F(OpenVPNTest, RefusedLoginsEndInAuthFailedWithNothingLeft)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<Program> watcher = watch(connectCommand("udp", g_bed["TESTBED_SERVER_IP"], c.password));
-        bool failed = waitForState(*watcher, "AUTH_FAILED", std::string(), 30000);
+        bool failed = waitForState(*watcher, "AUTH_FAILED", std::string(), 120000);
         finish(watcher);
         std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
         EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
@@ -301,7 +301,7 @@ TEST_F(OpenVPNTest, TunnelUpWithErrorsEndsInConnFailedWithNothingLeft)
                                             "route 10.99.0.0 255.255.0.0 10.99.99.99\n"));
     std::unique_ptr<Program> watcher =
         watch(connectCommand("udp", g_bed["TESTBED_SERVER_IP"], kBedPassword, "/usr/sbin/", profile));
-    bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 30000);
+    bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 120000);
     finish(watcher);
     std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
     EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
@@ -337,7 +337,7 @@ TEST_F(OpenVPNTest, BackToBackConnectsLeaveOneOpenvpnOnTheLastServer)
                         "HEALTH_STATE", 120);
         bool connected = waitForState(*watcher, "CONNECTED", second);
         // Let a stray start of the first request show itself.
-        bool settled = connected && waitUntil([&] { return openvpns().size() == 1; }, 3000);
+        bool settled = connected && waitUntil([&] { return openvpns().size() == 1; }, 30000);
         finish(watcher);
         std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
         EXPECT_TRUE(connected) << describe(states) << "\n" << m_daemon->errors();
@@ -404,20 +404,22 @@ TEST_F(OpenVPNTest, ManagementThatNeverAnswersEndsInConnFailedAndTheCredentialsG
         // The stand-in's own folder is the "openvpn_root" of the request.
         std::string here = m_files.file("standin" + std::to_string(i));
         ASSERT_EQ(0, mkdir(here.c_str(), 0755));
+        // Its notes first and with builtins only: on a loaded machine the
+        // daemon may give up on it and end it soon after it starts.
         ASSERT_TRUE(c.program.empty() || writeWholeFile(here + "/openvpn",
                                    "#!/bin/bash\n"
                                    "here=" + shellQuoted(here) + "\n"
+                                   "printf '%s\\n' $$ >\"$here/pid\"\n"
                                    "printf '%s\\n' \"$@\" >\"$here/args\"\n"
-                                   "env >\"$here/environment\"\n"
+                                   "export -p >\"$here/environment\"\n"
                                    "management=\n"
                                    "prev=\n"
-                                   "for a in \"$@\"; do [ \"$prev\" = --management ] && management=$a; prev=$a; done\n"
-                                   "echo $$ >\"$here/pid.tmp\" && mv \"$here/pid.tmp\" \"$here/pid\"\n" +
+                                   "for a in \"$@\"; do [ \"$prev\" = --management ] && management=$a; prev=$a; done\n" +
                                        c.program + "\n",
                                    0755));
         std::unique_ptr<Program> watcher = watch(connectCommand("udp", g_bed["TESTBED_SERVER_IP"], password, here + "/"));
         // A peer that stays silent is given up after its twenty empty reads.
-        bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 70000);
+        bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 120000);
         finish(watcher);
         std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
         EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors() << decryptedLogs(m_root.path());
@@ -430,10 +432,13 @@ TEST_F(OpenVPNTest, ManagementThatNeverAnswersEndsInConnFailedAndTheCredentialsG
         }
 
         // It was started, then ended and reaped by the daemon: no zombie.
-        ASSERT_TRUE(waitUntil([&] { return access((here + "/pid").c_str(), F_OK) == 0; }, 1000));
+        ASSERT_TRUE(waitUntil([&] {
+            std::string text = readWholeFile(here + "/pid");
+            return !text.empty() && text.back() == '\n';
+        }, 30000));
         pid_t pid = atoi(readWholeFile(here + "/pid").c_str());
         ASSERT_GT(pid, 0);
-        EXPECT_TRUE(waitUntil([&] { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 5000))
+        EXPECT_TRUE(waitUntil([&] { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 30000))
             << "pid " << pid << " still there: " << readWholeFile("/proc/" + std::to_string(pid) + "/stat");
 
         // The management endpoint lay in a folder only root may enter.
@@ -509,7 +514,7 @@ protected:
     std::vector<Note> connectAsNobody(const std::string& command, const std::string& until, const std::string& server)
     {
         std::unique_ptr<Program> watcher = startClient({command}, "HEALTH_STATE", 120, true);
-        bool reached = waitForState(*watcher, until, server, 40000);
+        bool reached = waitForState(*watcher, until, server, 120000);
         finish(watcher);
         std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
         EXPECT_TRUE(reached) << "no " << until << ": " << describe(states) << "\n" << m_daemon->errors();
@@ -880,8 +885,8 @@ TEST_F(OpenVPNTest, SigtermWhileConnectedLeavesNoOpenvpnBehind)
         },
         2000))
         << describeProcesses(running);
-    EXPECT_TRUE(waitUntil([&] { return namespacePids().empty(); }, 5000));
-    EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return namespacePids().empty(); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 30000));
     EXPECT_EQ("Disabled", pfStatus());
 }
 

@@ -341,12 +341,16 @@ TEST(OpenVPNConnectorTest, FailuresEndInADefinedStateWithNothingLeft)
     for (const Case& c : cases) {
         FakeRun run(c.scenario);
         Watched w;
-        w.connector->setManagerReadTimeout(100);
+        // Short reads only where silence is the case: elsewhere a slow
+        // stand-in on a loaded machine would look silent.
+        if (std::string(c.scenario) == "mute")
+            w.connector->setManagerReadTimeout(100);
         CommandParameters p = makeParams(fakeOpenVPN());
         ASSERT_TRUE(w.connector->connect(&p)) << c.scenario;
         pid_t pid = w.connector->processId();
-        ASSERT_TRUE(w.recorder.waitForStatus(c.final, 20000)) << c.scenario;
-        EXPECT_TRUE(waitUntil([&] { return gone(pid); }, 5000)) << c.scenario;
+        ASSERT_TRUE(w.recorder.waitForStatus(c.final)) << c.scenario;
+        EXPECT_TRUE(waitUntil([&] { return gone(pid); }, 30000))
+            << c.scenario << " " << readWholeFile("/proc/" + std::to_string(pid) + "/stat");
         EXPECT_EQ(withPrefix(run.lines(), "recv password").size(), c.credentialsSent ? 1u : 0u) << c.scenario;
         if (std::string(c.scenario) == "connect-error") {
             EXPECT_FALSE(w.recorder.hasStatus(CoreEnumTypes::CONNECTED));
@@ -381,7 +385,7 @@ TEST(OpenVPNConnectorTest, CredentialWithALineBreakIsNeverSent)
     ASSERT_TRUE(w.connector->connect(&p));
     pid_t pid = w.connector->processId();
     ASSERT_TRUE(w.recorder.waitForStatus(CoreEnumTypes::AUTH_FAILED));
-    EXPECT_TRUE(waitUntil([&] { return gone(pid); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return gone(pid); }, 30000));
     EXPECT_TRUE(withPrefix(run.lines(), "recv username").empty());
     EXPECT_TRUE(withPrefix(run.lines(), "recv password").empty());
     EXPECT_TRUE(withPrefix(run.lines(), "recv signal").empty());

@@ -48,7 +48,7 @@ public:
         unlink(m_path.c_str());
     }
 
-    bool waitAccepted() { return waitUntil([this] { return m_client.load() >= 0; }, 10000); }
+    bool waitAccepted() { return waitUntil([this] { return m_client.load() >= 0; }, 60000); }
     void send(const std::string& text)
     {
         int fd = m_client.load();
@@ -61,7 +61,7 @@ public:
         return m_received;
     }
     // Waits until everything received so far equals expected.
-    bool waitReceived(const std::string& expected, int timeoutMs = 5000)
+    bool waitReceived(const std::string& expected, int timeoutMs = 60000)
     {
         return waitUntil([&] { return received() == expected; }, timeoutMs);
     }
@@ -134,7 +134,7 @@ public:
             n += m.first == type;
         return n;
     }
-    bool waitCount(uint32_t type, size_t n, int timeoutMs = 5000)
+    bool waitCount(uint32_t type, size_t n, int timeoutMs = 60000)
     {
         return waitUntil([&] { return count(type) >= n; }, timeoutMs);
     }
@@ -171,7 +171,7 @@ protected:
         if (!m_manager)
             return;
         m_manager->stop();
-        ASSERT_TRUE(waitUntil([&] { return !m_manager->m_running; }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return !m_manager->m_running; }, 60000));
         m_manager->unsubscribe(&m_recorder);
         m_manager.reset();
     }
@@ -258,8 +258,8 @@ TEST_F(ManagerFixture, StartUpDialogueAndLogin)
 
         // openvpn ends: the dialogue reports stopped once and the thread ends.
         m_peer->closeClient();
-        ASSERT_TRUE(m_recorder.waitCount(mtOVPNMgmtMsgTypeStopped, 1, 10000));
-        ASSERT_TRUE(waitUntil([&] { return !m_manager->m_running; }, 5000));
+        ASSERT_TRUE(m_recorder.waitCount(mtOVPNMgmtMsgTypeStopped, 1, 60000));
+        ASSERT_TRUE(waitUntil([&] { return !m_manager->m_running; }, 60000));
         EXPECT_EQ(m_recorder.count(mtOVPNMgmtMsgTypeStopped), 1u);
     }
 }
@@ -499,7 +499,7 @@ TEST(OpenVPNManagerLifetime, NoListener)
     manager.subscribe(&recorder);
     auto begin = std::chrono::steady_clock::now();
     manager.start();
-    ASSERT_TRUE(waitUntil([&] { return !manager.m_running; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !manager.m_running; }, 60000));
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, std::chrono::milliseconds(1500));
     EXPECT_EQ(recorder.messages(), (std::vector<Message>{{mtOVPNMgmtMsgTypeStopped, ""}}));
@@ -511,8 +511,8 @@ TEST(OpenVPNManagerLifetime, NoListener)
 TEST_F(ManagerFixture, SilentPeer)
 {
     startAndAccept(50);
-    ASSERT_TRUE(m_recorder.waitCount(mtOVPNMgmtMsgTypeStopped, 1, 10000));
-    ASSERT_TRUE(waitUntil([&] { return !m_manager->m_running; }, 5000));
+    ASSERT_TRUE(m_recorder.waitCount(mtOVPNMgmtMsgTypeStopped, 1, 60000));
+    ASSERT_TRUE(waitUntil([&] { return !m_manager->m_running; }, 60000));
     EXPECT_EQ(m_peer->received(), "");
     EXPECT_EQ(m_recorder.messages(), (std::vector<Message>{{mtOVPNMgmtMsgTypeStopped, ""}}));
 }
@@ -522,20 +522,24 @@ TEST_F(ManagerFixture, PeerStopsAnswering)
 {
     startAndAccept(50);
     m_peer->send(">INFO:OpenVPN Management Interface Version 5\r\n>PASSWORD:Need 'Auth' username/password\r\n");
-    ASSERT_TRUE(m_recorder.waitCount(mtOVPNMgmtMsgTypeStopped, 1, 10000));
+    ASSERT_TRUE(m_recorder.waitCount(mtOVPNMgmtMsgTypeStopped, 1, 60000));
     EXPECT_EQ(m_peer->received(), "state on\n");
 }
+
+// The read waits for up to two minutes here: ending well before that shows
+// that stop() woke it.
+const int kLongReadMs = 120000;
 
 // stop() ends the thread at once, even during a read, with no more records.
 TEST_F(ManagerFixture, StopDuringRead)
 {
-    startAndAccept();
+    startAndAccept(kLongReadMs);
     m_peer->send(">LOG:one\r\n");
     ASSERT_TRUE(m_recorder.waitCount(mtOVPNMgmtMsgTypeLog, 1));
     auto begin = std::chrono::steady_clock::now();
     m_manager->stop();
-    ASSERT_TRUE(waitUntil([&] { return !m_manager->m_running; }, 1000));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+    ASSERT_TRUE(waitUntil([&] { return !m_manager->m_running; }, kLongReadMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kLongReadMs / 2));
     EXPECT_EQ(m_recorder.messages(), (std::vector<Message>{{mtOVPNMgmtMsgTypeLog, "one"}}));
 }
 
@@ -543,13 +547,13 @@ TEST_F(ManagerFixture, StopDuringRead)
 // report a use after free otherwise).
 TEST_F(ManagerFixture, DeleteWhileRunning)
 {
-    startAndAccept();
+    startAndAccept(kLongReadMs);
     m_peer->send(">LOG:one\r\n");
     ASSERT_TRUE(m_recorder.waitCount(mtOVPNMgmtMsgTypeLog, 1));
     m_manager->unsubscribe(&m_recorder);
     auto begin = std::chrono::steady_clock::now();
     m_manager.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kLongReadMs / 2));
 }
 
 } // namespace

@@ -140,7 +140,7 @@ char procState(pid_t pid)
     return stat[close + 2];
 }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 60000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
@@ -286,7 +286,7 @@ TEST(ProcessExit, ChildThatKeepsRunningAfterItsOutputIsKilledAfterTheTimeOut)
     runner.shell("exec >/dev/null 2>&1; exec sleep 30");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(128 + SIGKILL, runner.exec());
-    EXPECT_LT(millisecondsSince(start), 5000);
+    EXPECT_LT(millisecondsSince(start), 20000); // not the child's 30 s
     EXPECT_TRUE(reaped(runner.m_processId));
 }
 
@@ -659,9 +659,10 @@ TEST(ProcessDetached, WaitProcessCountsItsLimitInMicroseconds)
     RecordingRunner running;
     running.shell("exec sleep 30");
     EXPECT_EQ(0, running.execDetached(nullptr));
+    // The limit counts microseconds: 20 ms, where milliseconds would be 20 s.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, running.waitProcess(1000));
-    EXPECT_LT(millisecondsSince(start), 500);
+    EXPECT_EQ(0, running.waitProcess(20000));
+    EXPECT_LT(millisecondsSince(start), 10000);
     running.terminate();
     EXPECT_TRUE(reaped(running.m_processId));
 }
@@ -700,7 +701,7 @@ TEST(ProcessTerminate, TerminateFromAnotherThreadEndsARunningExec)
     int result = runner.exec();
     stopper.join();
     EXPECT_EQ(128 + SIGKILL, result);
-    EXPECT_LT(millisecondsSince(start), 5000);
+    EXPECT_LT(millisecondsSince(start), 20000); // not the child's 30 s
     EXPECT_TRUE(reaped(runner.m_processId));
 }
 
@@ -715,7 +716,7 @@ TEST(ProcessTerminate, ChildWithoutStartMarkerIsKilledAndStartedAgain)
                  ") -lt 2 ]; then exec sleep 30; fi; echo second");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, runner.exec());
-    EXPECT_LT(millisecondsSince(start), 5000);
+    EXPECT_LT(millisecondsSince(start), 20000); // not the child's 30 s
     EXPECT_EQ("x\nx\n", readWholeFile(counter));
     EXPECT_EQ("second\n", runner.getBufferedOutput());
     EXPECT_TRUE(reaped(runner.m_processId));

@@ -81,7 +81,7 @@ protected:
     }
 
     // The next notification text, or a marker of what came instead.
-    static std::string receive(IpcClient& client, int timeoutMs = 3000)
+    static std::string receive(IpcClient& client, int timeoutMs = 30000)
     {
         IpcDictionary message;
         switch (client.receive(message, timeoutMs)) {
@@ -245,14 +245,14 @@ TEST_F(FrontEndTest, ClientsOfSeveralProcessesInAscendingPidOrder)
             int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || dup2(fd, 1) < 0)
                 _exit(126);
-            execl(client.c_str(), client.c_str(), "--socket", sock.c_str(), "--wait", "DONE", "--timeout", "10",
+            execl(client.c_str(), client.c_str(), "--socket", sock.c_str(), "--wait", "DONE", "--timeout", "120",
                   text.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         ASSERT_GT(pid, 0);
         children.push_back(pid);
     }
-    bool admitted = waitUntil([] { return ClientPeersData::instance().size() == 3; }, 10000);
+    bool admitted = waitUntil([] { return ClientPeersData::instance().size() == 3; }, 60000);
     if (admitted) {
         std::vector<std::shared_ptr<IpcConnection>> peers = ClientPeersData::instance().peers();
         ASSERT_EQ(3u, peers.size());
@@ -271,6 +271,8 @@ TEST_F(FrontEndTest, ClientsOfSeveralProcessesInAscendingPidOrder)
         }
     }
     ASSERT_TRUE(admitted);
+    // A connection is in the table before its first command is handed on.
+    ASSERT_TRUE(waitUntil([&] { return commands().size() >= 3; }));
     auto texts = commands();
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ((std::vector<std::string>{"hello0", "hello1", "hello2"}), texts);
@@ -287,7 +289,7 @@ TEST_F(FrontEndTest, NotifiersQueueAndEveryClientGetsOneOrder)
     ASSERT_TRUE(connect(silent));
     for (IpcClient* client : {&first, &second, &silent})
         ASSERT_TRUE(client->send(command("hello")));
-    ASSERT_TRUE(waitUntil([] { return ClientPeersData::instance().size() == 3; }, 10000));
+    ASSERT_TRUE(waitUntil([] { return ClientPeersData::instance().size() == 3; }, 60000));
 
     const int perThread = 40;
     std::vector<std::thread> notifiers;

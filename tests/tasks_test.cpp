@@ -152,8 +152,8 @@ TEST(WaitForDisconnectedTask, EndsOnTheRecordOrTheConnectorWithinItsLimit)
                                   &current);
         fake->setStatusSilently(CoreEnumTypes::CONNECTED);
 
-        auto started = std::chrono::steady_clock::now();
         bool result;
+        int elapsedMs;
         {
             WaitForDisconnectedTask task(c.connector ? fake : nullptr, c.timeoutMs);
             if (c.connector) {
@@ -182,9 +182,14 @@ TEST(WaitForDisconnectedTask, EndsOnTheRecordOrTheConnectorWithinItsLimit)
             if (c.trigger == NOTHING) {
                 EXPECT_EQ(task.m_elapsedMs, std::max(0, c.timeoutMs));
             }
+            elapsedMs = task.m_elapsedMs;
         }
         EXPECT_EQ(result, c.expected);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        // An end that was seen ends the wait before its limit (the task
+        // counts its own sleeps, whatever the machine's speed).
+        if (c.expected && c.timeoutMs > 0) {
+            EXPECT_LT(elapsedMs, c.timeoutMs);
+        }
         // The task left the connector when it went.
         EXPECT_EQ(fake->observerCount(), 0u);
     }

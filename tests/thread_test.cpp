@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -60,27 +62,40 @@ struct LingerAtExit {
 
 } // namespace
 
-// Must stay the first test: the registry mutex does not exist yet.
-TEST(ThreadTest, WorksBeforeInit)
+// In a process of its own, whatever ran before it in this one: there the
+// registry mutex does not exist yet.
+TEST(ThreadDeathTest, WorksBeforeInit)
 {
-    ASSERT_EQ(Thread::m_threadMutex.load(), nullptr);
-    EXPECT_EQ(Thread::getThreadCount(), 1);
-
-    LambdaThread t([](LambdaThread*) {});
-    t.start();
-    ASSERT_TRUE(waitUntil([&] { return !t.m_running; }));
-    EXPECT_EQ(t.m_runs, 1);
-    EXPECT_EQ(Thread::getThreadCount(), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto check = [](bool ok, const char* what) {
+                if (!ok) {
+                    fprintf(stderr, "failed: %s\n", what);
+                    exit(1);
+                }
+            };
+            check(Thread::m_threadMutex.load() == nullptr, "no registry mutex yet");
+            check(Thread::getThreadCount() == 1, "one thread before");
+            LambdaThread t([](LambdaThread*) {});
+            t.start();
+            check(waitUntil([&] { return !t.m_running; }), "the thread ended");
+            check(t.m_runs == 1, "it ran once");
+            check(Thread::getThreadCount() == 1, "one thread after");
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadTest, InitKeepsTheMutexItMade)
 {
     Thread::init();
+    int before = Thread::getThreadCount();
     Mutex* first = Thread::m_threadMutex.load();
     ASSERT_NE(first, nullptr);
     Thread::init();
     EXPECT_EQ(Thread::m_threadMutex.load(), first);
-    EXPECT_EQ(Thread::getThreadCount(), 1);
+    EXPECT_EQ(Thread::getThreadCount(), before);
 }
 
 TEST(ThreadTest, StopBeforeStartOnlyRaisesTheFlag)

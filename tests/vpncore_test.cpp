@@ -687,16 +687,19 @@ TEST_F(DispatcherTest, ConnectWaitsForARunningDisconnectCommand)
     addFake(disconnect);
     m_core->invokeCommand(kConnectNoData);
     m_core->invokeCommand("{\"cmd\":8}");
-    // HEALTH_STATE is answered while the CONNECT waits.
+    // HEALTH_STATE is answered while the CONNECT waits; a second one shows
+    // that the loop went round again and the CONNECT still waits.
     ASSERT_TRUE(m_recorder.waitFor(1));
-    usleep(100 * 1000);
-    EXPECT_EQ(m_recorder.texts(), std::vector<std::string>{kHealth});
-    EXPECT_EQ(m_core->getCommandQueue()->size(), 1u);
+    m_core->invokeCommand("{\"cmd\":8}");
+    ASSERT_TRUE(m_recorder.waitFor(2));
+    EXPECT_EQ(m_recorder.texts(), (std::vector<std::string>{kHealth, kHealth}));
+    // Between its tries it is back at the front of the queue.
+    EXPECT_TRUE(waitUntil([&] { return m_core->getCommandQueue()->size() == 1u; }));
 
     // The disconnect command is over: the CONNECT is admitted.
     removeFakes();
-    ASSERT_TRUE(m_recorder.waitFor(2));
-    EXPECT_EQ(m_recorder.take(), (std::vector<std::string>{kHealth, kSyntax}));
+    ASSERT_TRUE(m_recorder.waitFor(3));
+    EXPECT_EQ(m_recorder.take(), (std::vector<std::string>{kHealth, kHealth, kSyntax}));
 }
 
 TEST_F(DispatcherTest, DeferralBehindAStuckDisconnectionEnds)
@@ -711,8 +714,10 @@ TEST_F(DispatcherTest, DeferralBehindAStuckDisconnectionEnds)
     // The status moves on before the bound: admitted.
     m_core->m_maxDeferrals = 1000000;
     m_core->invokeCommand(kConnectNoData);
-    usleep(100 * 1000);
-    EXPECT_TRUE(m_recorder.texts().empty());
+    // Answered only while the CONNECT ahead of it is put off.
+    m_core->invokeCommand("{\"cmd\":8}");
+    ASSERT_TRUE(m_recorder.waitFor(1));
+    EXPECT_EQ(m_recorder.take(), std::vector<std::string>{kHealth});
     m_core->getConnectionInfo()->setStatus(CoreEnumTypes::DISCONNECTED);
     ASSERT_TRUE(m_recorder.waitFor(1));
     EXPECT_EQ(m_recorder.take(), std::vector<std::string>{kSyntax});

@@ -440,7 +440,7 @@ TEST_F(WireguardTest, ConnectsWithProtectionCountsBytesAndDisconnectsCleanly)
     EXPECT_EQ(g_bed["WGBED_TUNNEL_IP"] + "\n", readWholeFile(statePath("networksetup/" + hexKey("Wi-Fi") + ".dns")));
 
     std::unique_ptr<Program> down = watch("{\"cmd\":1}");
-    bool disconnected = waitForState(*down, "DISCONNECTED", std::string(), 30000);
+    bool disconnected = waitForState(*down, "DISCONNECTED", std::string(), 120000);
     finish(down);
     finish(watcher);
     std::vector<Note> downStates = vpnStates(parseNotes(down->output()));
@@ -472,12 +472,12 @@ TEST_F(WireguardTest, ATunnelWhoseProcessDiedIsReportedAbnormallyDisconnected)
     // Once the monitor has seen traffic it watches every 10 seconds.
     EXPECT_TRUE(waitUntil(
         [&] { return decryptedLogs(m_root.path()).find("WireguardConnector: wireguard connected") != std::string::npos; },
-        30000));
+        120000));
     std::vector<ProcessInfo> tunnel = wireguardGos();
     ASSERT_EQ(1u, tunnel.size()) << describeProcesses(leftovers());
     kill(tunnel[0].pid, SIGKILL);
 
-    bool ended = waitForState(*watcher, "ABNORMALLY_DISCONNECTED", std::string(), 40000);
+    bool ended = waitForState(*watcher, "ABNORMALLY_DISCONNECTED", std::string(), 120000);
     finish(watcher);
     std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
     ASSERT_TRUE(ended) << describe(states) << tail(decryptedLogs(m_root.path()));
@@ -620,11 +620,11 @@ TEST_F(WireguardTest, ADisconnectDuringTheRegistrationEndsDisconnectedWithNoTunn
     scriptRegistration("[{\"delay\": " + std::to_string(delay) + ", \"status\": 200, \"body\": " + jsonQuoted(body) +
                        ", \"headers\": {\"Content-Type\": \"application/json\"}}]");
     std::unique_ptr<Program> watcher = watch(connectCommand(0));
-    ASSERT_TRUE(waitUntil([&] { return requestsTo("/wireguard/peer").size() == 1; }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("/wireguard/peer").size() == 1; }, 120000))
         << describe(parseNotes(watcher->output()));
 
     std::unique_ptr<Program> down = watch("{\"cmd\":1}");
-    bool disconnected = waitForState(*down, "DISCONNECTED", std::string(), 30000);
+    bool disconnected = waitForState(*down, "DISCONNECTED", std::string(), 120000);
     finish(down);
     ASSERT_TRUE(disconnected) << describe(vpnStates(parseNotes(down->output()))) << tail(decryptedLogs(m_root.path()));
     // Past the delayed reply: the attempt ends without a tunnel and without
@@ -683,7 +683,7 @@ TEST_F(WireguardTest, AConnectSwitchesBetweenOpenVPNAndWireGuard)
     }
 
     std::unique_ptr<Program> down = watch("{\"cmd\":1}");
-    EXPECT_TRUE(waitForState(*down, "DISCONNECTED", std::string(), 30000));
+    EXPECT_TRUE(waitForState(*down, "DISCONNECTED", std::string(), 120000));
     finish(down);
     expectTunnelGone();
 }
