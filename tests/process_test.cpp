@@ -290,6 +290,21 @@ TEST(ProcessExit, ChildThatKeepsRunningAfterItsOutputIsKilledAfterTheTimeOut)
     EXPECT_TRUE(reaped(runner.m_processId));
 }
 
+// A killed child that is slow to go is not waited for, yet no zombie of it
+// stays behind for the next run to collect.
+TEST(ProcessExit, AKilledChildThatIsNotWaitedForIsStillCollected)
+{
+    RecordingRunner runner;
+    runner.m_watchdogTimeoutMs = 500;
+    runner.m_killWaitUs = 0;
+    runner.shell("exec >/dev/null 2>&1; exec sleep 30");
+    runner.exec();
+    pid_t pid = runner.m_processId;
+    ASSERT_GT(pid, 0);
+    // Looked at, not waited for: a wait here would collect it itself.
+    EXPECT_TRUE(waitUntil([&] { return procState(pid) == 0; }, 60000)) << "state " << procState(pid);
+}
+
 // ---------------------------------------------------------------------------
 // Programs that cannot start
 

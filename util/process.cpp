@@ -4,6 +4,7 @@
 #include "util/trustedpath.h"
 
 #include <algorithm>
+#include <thread>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -30,20 +31,6 @@ const size_t kStartFailurePrefixLength = sizeof(kStartFailurePrefix) - 1;
 const int kLineBufferSize = 10240;
 // How long to wait for a child after a SIGKILL before giving up on it.
 const long kKillWaitUs = 5 * 1000 * 1000;
-
-// Children whose runner forgot them while they still ran; reaped later so that
-// they do not stay zombies. They are never signalled.
-Mutex& abandonedMutex()
-{
-    static Mutex* mutex = new Mutex;
-    return *mutex;
-}
-
-std::vector<pid_t>& abandonedChildren()
-{
-    static std::vector<pid_t>* children = new std::vector<pid_t>;
-    return *children;
-}
 
 // A write to a child that has gone must give EPIPE, not end the daemon.
 void ignoreSigpipe()
@@ -288,6 +275,7 @@ ProcessController::ProcessController()
       m_writePipe(nullptr),
       m_processId(0),
       m_watchdogTimeoutMs(kDefaultWatchdogTimeoutMs),
+      m_killWaitUs(kKillWaitUs),
       m_childAlive(false),
       m_exitResult(0),
       m_execActive(false),
@@ -366,7 +354,6 @@ int ProcessController::exec()
         return 0;
     }
     m_execActive = true;
-    reapAbandoned();
 
     int result = 0;
     bool restart = false;
@@ -609,7 +596,7 @@ int ProcessController::collectChild()
         warn(__FILE__, __FUNCTION__, __LINE__,
              "ProcessController: %s did not exit after its output ended; killing it", name());
         signalChild(SIGKILL, true);
-        if (!reapChild(kKillWaitUs)) {
+        if (!reapChild(m_killWaitUs)) {
             Guard guard(&m_childMutex);
             abandonChildLocked();
             m_exitResult = -1;
@@ -680,20 +667,14 @@ void ProcessController::abandonChildLocked()
     pid_t pid = m_processId;
     if (waitpid(pid, &status, WNOHANG) != 0)
         return;
-    Guard guard(&abandonedMutex());
-    abandonedChildren().push_back(pid);
-}
-
-void ProcessController::reapAbandoned()
-{
-    Guard guard(&abandonedMutex());
-    std::vector<pid_t>& children = abandonedChildren();
-    children.erase(std::remove_if(children.begin(), children.end(),
-                                  [](pid_t pid) {
-                                      int status = 0;
-                                      return waitpid(pid, &status, WNOHANG) != 0;
-                                  }),
-                   children.end());
+    // A killed child can take long to go on a starved machine (or hang in the
+    // kernel); a thread of its own collects it whenever it ends, so that it
+    // stays no zombie and no runner waits for it. It is never signalled again.
+    std::thread([pid] {
+        int ignored = 0;
+        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
 }
 
 void ProcessController::terminate()
@@ -706,7 +687,7 @@ void ProcessController::terminate()
     }
     // A running exec collects the child itself; otherwise nobody would.
     if (!m_execActive)
-        reapChild(kKillWaitUs);
+        reapChild(m_killWaitUs);
 }
 
 int ProcessController::waitProcess(int limit)
@@ -757,7 +738,6 @@ void ProcessController::renew()
     }
     m_terminated = false;
     m_detached = false;
-    reapAbandoned();
 }
 
 void ProcessController::processOutput(const char* line)

@@ -110,6 +110,9 @@ public:
 
     // The marker time-out; tests shorten it.
     int m_watchdogTimeoutMs;
+    // How long a killed child is waited for before a thread of its own is
+    // left to collect it; tests shorten it.
+    long m_killWaitUs;
 
     static std::vector<ProcessController*> m_runningScripts;
     static Mutex m_runningMutex;
@@ -135,10 +138,10 @@ private:
     // Collects the child's status, polling for at most timeoutUs; true when
     // the child is collected (its result in m_exitResult).
     bool reapChild(long timeoutUs);
-    // Hands a child that may still run to the leftover list (lock held).
+    // Leaves a child that may still run to a thread that collects it when it
+    // ends (lock held).
     void abandonChildLocked();
     static int resultOfStatus(int status);
-    static void reapAbandoned();
 
     // Guards the child's pid against being signalled once it is reaped.
     Mutex m_childMutex;
