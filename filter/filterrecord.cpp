@@ -17,11 +17,6 @@ const int kAllFilters = 15;
 // "15\n" is the longest record.
 const size_t kMaxRecordSize = 16;
 
-bool rootsAlone(const struct stat& st)
-{
-    return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 } // namespace
 
 FilterRecord::FilterRecord()
@@ -84,28 +79,11 @@ bool FilterRecord::read(int& mask, CString& reason) const
         reason = CString::FormatStr("%s: %s", m_path.c_str(), strerror(errno));
         return false;
     }
-    if (!TrustedPath::isTrustedFolder(folder().c_str(), reason) || !TrustedPath::isTrustedFile(m_path.c_str(), reason))
+    if (!TrustedPath::isTrustedFolder(folder().c_str(), reason))
         return false;
-    int fd = open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        reason = CString::FormatStr("%s: %s", m_path.c_str(), strerror(errno));
-        return false;
-    }
-    // The file opened, not only the path checked, must be root's alone.
-    bool plain = fstat(fd, &st) == 0 && rootsAlone(st);
     std::string text;
-    if (plain) {
-        char buffer[kMaxRecordSize + 1];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxRecordSize)
-            text.append(buffer, size_t(n));
-        plain = n >= 0;
-    }
-    close(fd);
-    if (!plain) {
-        reason = CString::FormatStr("%s: not a file of root's alone", m_path.c_str());
+    if (!TrustedPath::readTrustedFile(m_path.c_str(), kMaxRecordSize, text, reason))
         return false;
-    }
     if (text.size() > kMaxRecordSize || !parse(text, mask)) {
         reason = CString::FormatStr("%s: holds no filter mask", m_path.c_str());
         return false;

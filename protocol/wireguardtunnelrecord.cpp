@@ -73,28 +73,9 @@ bool WireguardTunnelRecord::read(const std::string& adapter, std::string& toolsF
     CString folder = WireguardConnector::getWireguardConfigFolder();
     std::string path = std::string(folder.m_text ? folder.m_text : "") + "/" + adapter + kSuffix;
     // Root runs what it names: nobody else may have written or replaced it.
-    if (!TrustedPath::isTrustedFile(path.c_str(), reason))
-        return false;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        reason = CString::FormatStr("%s: %s", path.c_str(), strerror(errno));
-        return false;
-    }
-    struct stat st;
     std::string text;
-    bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    if (plain) {
-        char buffer[kMaxRecordSize + 1];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxRecordSize)
-            text.append(buffer, size_t(n));
-        plain = n >= 0;
-    }
-    close(fd);
-    if (!plain) {
-        reason = CString::FormatStr("%s: not a file of root's alone", path.c_str());
+    if (!TrustedPath::readTrustedFile(path.c_str(), kMaxRecordSize, text, reason))
         return false;
-    }
     if (text.empty() || text[0] != '/' || text.size() > kMaxRecordSize || text.find('\0') != std::string::npos) {
         reason = CString::FormatStr("%s: holds no tools folder", path.c_str());
         return false;

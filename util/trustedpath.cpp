@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,4 +183,32 @@ bool TrustedPath::makeTrustedFolder(const char* path, CString& reason)
         }
     }
     return check(target.c_str(), Want::Folder, reason);
+}
+
+bool TrustedPath::readTrustedFile(const char* path, size_t maxSize, std::string& text, CString& reason)
+{
+    text.clear();
+    if (!isTrustedFile(path, reason))
+        return false;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = CString::FormatStr("%s: %s", path, strerror(errno));
+        return false;
+    }
+    struct stat st;
+    bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                 (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (plain) {
+        std::string buffer(maxSize + 1, '\0');
+        ssize_t n = 0;
+        while (text.size() <= maxSize && (n = ::read(fd, &buffer[0], maxSize + 1 - text.size())) > 0)
+            text.append(buffer.data(), size_t(n));
+        plain = n >= 0;
+    }
+    close(fd);
+    if (!plain) {
+        reason = CString::FormatStr("%s: not a file of root's alone", path);
+        return false;
+    }
+    return true;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "util/nstring.h"
 
 // Whether a path is one that only root controls, so that root may run what it
@@ -25,4 +28,10 @@ public:
     // folder that exists must be trusted (links above it followed as above),
     // every folder made below it gets mode 0755; then as isTrustedFolder.
     static bool makeTrustedFolder(const char* path, CString& reason);
+
+    // Reads a small file root may believe: a trusted file, opened without
+    // following a link, and the file opened (not only the path) root's alone.
+    // At most maxSize + 1 bytes are read, so that a caller tells an
+    // oversized file by its size.
+    static bool readTrustedFile(const char* path, size_t maxSize, std::string& text, CString& reason);
 };
