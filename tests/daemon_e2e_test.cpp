@@ -841,6 +841,10 @@ TEST_F(DaemonTest, AsNobodyAHugeExecutableIsRefusedUnreadAndHoldsUpNoOne)
     ASSERT_EQ(0, truncate(program.c_str(), off_t(300) * 1024 * 1024));
     ASSERT_TRUE(writeWholeFile(program + ".sig", readWholeFile(clientPath() + ".sig")));
     ASSERT_EQ(0, chown((program + ".sig").c_str(), 65534, 65534));
+    // The signed client is hashed at its first check (a sanitizer build's
+    // is large): only what the huge one costs is counted.
+    ASSERT_EQ(std::vector<std::string>{"{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}"},
+              ask("{\"cmd\":8}", "HEALTH_STATE"));
     const long long readBefore = bytesRead(m_daemon->pid());
     ASSERT_GE(readBefore, 0);
 
