@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/*_fuzz.cpp, clang with the address and
-# undefined-behaviour sanitizers) in build-fuzz/ and runs each one for a
+# undefined-behaviour sanitizers) in build-asan/ and runs each one for a
 # fixed time from its seed corpus (fuzz/corpus/NAME/). Any finding fails.
 #   scripts/fuzz.sh [--seconds N]   N seconds per target (default 10)
 set -euo pipefail
@@ -14,10 +14,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-"$top/scripts/deps.sh"
-dir="$top/build-fuzz"
-CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DPELLORIX_FUZZ=ON >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+# The targets come with the address-sanitizer build (up to date after
+# scripts/test.sh --sanitize).
+dir="$top/build-asan"
+"$top/scripts/build.sh" --sanitize --target fuzzers "$dir"
 
 export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
