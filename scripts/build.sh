@@ -29,6 +29,11 @@ fi
 compiler=()
 if [ "$sanitize" = ON ]; then
   compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  # A folder made by gcc starts afresh: a changed compiler makes cmake drop
+  # the other settings given with it.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
 fi
 
 "$top/scripts/deps.sh"
