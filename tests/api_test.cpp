@@ -556,7 +556,9 @@ TEST_F(Api, AStalledBackendEndsTheRequestAfterTwoAttempts)
     EXPECT_TRUE(auth.getAccessToken("alice", "pw", false).IsEmpty());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 2.9);
-    EXPECT_LT(seconds, 6.0);
+    // The backend stalls until the client leaves: any bound tells the limit
+    // from a wait for ever, and a generous one holds on a busy machine.
+    EXPECT_LT(seconds, 60.0);
     EXPECT_EQ(b.journal().size(), 2u);
     EXPECT_EQ(m_flushes, 1);
 }

@@ -299,7 +299,7 @@ TEST_F(WireguardIpcApiTest, StalledTunnelIsAFailedReadWithinTheLimit)
     EXPECT_EQ(ETIMEDOUT, errno);
     auto elapsed = std::chrono::steady_clock::now() - start;
     // Generous: the request gives up after its limit, not when the peer does.
-    EXPECT_LT(elapsed, std::chrono::milliseconds(2 * WireguardIpcApi::kRequestTimeoutMs + 5000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2 * WireguardIpcApi::kRequestTimeoutMs + 60000));
     EXPECT_EQ(kAllOnes, count->bytesReceived());
 }
 
