@@ -851,7 +851,6 @@ bool IpcListener::acceptOne(std::vector<std::unique_ptr<Pending>>& pending)
     peer->pid = credentials.pid;
     peer->uid = static_cast<int>(credentials.uid);
     peer->gid = credentials.gid;
-    peer->groups = peerGroups(client, peer->pid);
     // The process that connected, held from now on so that its pid is never
     // taken for a successor's, and the executable it runs: a process must
     // have been the signed program when it made the connection, whatever it
@@ -871,6 +870,8 @@ bool IpcListener::acceptOne(std::vector<std::unique_ptr<Pending>>& pending)
                  peer->uid, peer->pid);
         return true;
     }
+    // Asked only of a peer that is kept: a failure is logged.
+    peer->groups = peerGroups(client, peer->pid);
     peer->admission.reset(new PeerAdmission(client, m_check));
     peer->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.firstFrameDeadlineMs);
     pending.push_back(std::move(peer));

@@ -1,10 +1,10 @@
 #include "util/process.h"
 
 #include "util/filesystem.h"
+#include "util/spawnchild.h"
 #include "util/trustedpath.h"
 
 #include <algorithm>
-#include <thread>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -667,14 +667,7 @@ void ProcessController::abandonChildLocked()
     pid_t pid = m_processId;
     if (waitpid(pid, &status, WNOHANG) != 0)
         return;
-    // A killed child can take long to go on a starved machine (or hang in the
-    // kernel); a thread of its own collects it whenever it ends, so that it
-    // stays no zombie and no runner waits for it. It is never signalled again.
-    std::thread([pid] {
-        int ignored = 0;
-        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    collectWhenEnded(pid);
 }
 
 void ProcessController::terminate()

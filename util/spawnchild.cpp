@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <sys/wait.h>
+#include <thread>
 
 int spawnChild(const char* path, char* const argv[], char* const envp[], const posix_spawn_file_actions_t* actions,
                bool ownGroup, pid_t& pid)
@@ -42,4 +43,13 @@ int spawnChildAndWait(const char* path, char* const argv[], char* const envp[],
     if (waited == pid)
         status = waitStatus;
     return 0;
+}
+
+void collectWhenEnded(pid_t pid)
+{
+    std::thread([pid] {
+        int ignored = 0;
+        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
 }

@@ -12,6 +12,12 @@
 int spawnChild(const char* path, char* const argv[], char* const envp[], const posix_spawn_file_actions_t* actions,
                bool ownGroup, pid_t& pid);
 
+// Leaves a child that may still run to a thread of its own that collects it
+// whenever it ends, so that it stays no zombie and nobody waits for it (a
+// killed child can take long to go on a starved machine, or hang in the
+// kernel). The child is never signalled again.
+void collectWhenEnded(pid_t pid);
+
 // spawnChild without a group of its own, then waits for the child. Returns 0
 // with the child's wait status in status (-1 when it was lost), or the error
 // number of a child that could not be started.

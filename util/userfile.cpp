@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "log/log.h"
+#include "util/spawnchild.h"
 
 namespace {
 
@@ -203,14 +203,15 @@ bool waitReadable(int fd, Clock::time_point deadline)
 void collect(pid_t pid)
 {
     ::kill(pid, SIGKILL);
-    // A child stuck in the kernel is left rather than waited for for ever.
     for (int i = 0; i < 5000; ++i) {
         pid_t done = waitpid(pid, nullptr, WNOHANG);
         if (done == pid || (done < 0 && errno != EINTR))
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    error(__FILE__, __FUNCTION__, __LINE__, "UserFile: The reader %d did not end; it is left behind", int(pid));
+    // A child stuck in the kernel is not waited for any longer, yet it stays
+    // no zombie.
+    collectWhenEnded(pid);
 }
 
 int readAsUser(const ClientIdentity& who, const char* path, size_t maxSize, std::string& text, int timeoutMs)
