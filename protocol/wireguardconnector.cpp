@@ -272,8 +272,8 @@ void WireguardConnector::WireguardSendBytes::run()
 
 WireguardConnector::WireguardConnector(Services services)
     : VPNConnector(), m_upLimitMs(wgQuickLimitMs()), m_downLimitMs(wgQuickLimitMs()), m_cancelled(false),
-      m_attempt(0), m_monitor(new WireguardMonitor(this)), m_sendBytes(new WireguardSendBytes(this)), m_services(std::move(services)), m_phase(phIdle),
-      m_announcing(false), m_owner()
+      m_attempt(0), m_monitor(new WireguardMonitor(this)), m_sendBytes(new WireguardSendBytes(this)),
+      m_services(std::move(services)), m_phase(phIdle), m_announcing(false), m_owner()
 {
 }
 

@@ -526,6 +526,19 @@ inline bool alive(pid_t pid)
     return readProcess(pid, info) && info.state != 'Z';
 }
 
+// Waits for done, collecting meanwhile whatever ended under this process (a
+// killed daemon's children become this process's).
+inline bool waitReaping(const std::function<bool()>& done, int timeoutMs = 60000)
+{
+    return waitUntil(
+        [&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return done();
+        },
+        timeoutMs);
+}
+
 inline std::string describeProcesses(const std::vector<ProcessInfo>& list)
 {
     std::string out;

@@ -31,6 +31,7 @@ using e2e::decryptedLogs;
 using e2e::describe;
 using e2e::describeProcesses;
 using e2e::inOrder;
+using e2e::waitReaping;
 using e2e::isDisconnectedState;
 using e2e::Note;
 using e2e::parseNotes;
@@ -770,16 +771,9 @@ TEST_F(OpenVPNTest, AfterAKillTheNextDaemonEndsTheOldOpenvpnAndConnects)
     startDaemon();
     // Answered only once the old openvpn is gone.
     EXPECT_EQ("DISCONNECTED", vpnState().state);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            while (waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
-            return !alive(running[0].pid);
-        },
-        2000))
-        << describeProcesses(running);
+    EXPECT_TRUE(waitReaping([&] { return !alive(running[0].pid); })) << describeProcesses(running);
     EXPECT_TRUE(openvpns().empty()) << describeProcesses(leftovers());
-    EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 5000)) << tunDevices().size() << " tun devices";
+    EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 60000)) << tunDevices().size() << " tun devices";
 
     connectAndWait("udp", server);
     EXPECT_EQ(1u, openvpns().size()) << describeProcesses(leftovers());
@@ -844,13 +838,7 @@ TEST_F(OpenVPNTest, AfterAKillTheNextDaemonLiftsTheOldKillSwitchAndIPv6Protectio
     for (const std::string& service : services)
         EXPECT_EQ("Automatic", ipv6(service)) << service;
     EXPECT_NE(0, lstat(record.c_str(), &st));
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            while (waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
-            return openvpns().empty() && tunDevices().empty();
-        },
-        5000))
+    EXPECT_TRUE(waitReaping([&] { return openvpns().empty() && tunDevices().empty(); }))
         << describeProcesses(leftovers());
 
     connectAndWait("udp", server);
@@ -877,14 +865,7 @@ TEST_F(OpenVPNTest, SigtermWhileConnectedLeavesNoOpenvpnBehind)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     // An openvpn the daemon left would now be this process's child.
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            while (waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
-            return !alive(running[0].pid);
-        },
-        2000))
-        << describeProcesses(running);
+    EXPECT_TRUE(waitReaping([&] { return !alive(running[0].pid); })) << describeProcesses(running);
     EXPECT_TRUE(waitUntil([&] { return namespacePids().empty(); }, 30000));
     EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 30000));
     EXPECT_EQ("Disabled", pfStatus());

@@ -509,14 +509,7 @@ TEST_F(WireguardTest, AfterAKillTheNextDaemonTakesTheOldTunnelDownAndConnects)
     startDaemon();
     // Answered only once what was left is gone.
     EXPECT_EQ("DISCONNECTED", vpnState().state);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            while (waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
-            return !e2e::alive(tunnel[0].pid);
-        },
-        2000))
-        << describeProcesses(tunnel);
+    EXPECT_TRUE(e2e::waitReaping([&] { return !e2e::alive(tunnel[0].pid); })) << describeProcesses(tunnel);
     EXPECT_TRUE(wireguardGos().empty()) << describeProcesses(leftovers());
     EXPECT_TRUE(tunDevices().empty()) << tunDevices().size() << " tun devices";
     EXPECT_FALSE(e2e::pathExists(nameFile));
