@@ -27,6 +27,21 @@ public:
     Mutex m_pauseMutex;
 };
 
+// An observer of subjects that all hand notify one record type: the untyped
+// pointer is read as that type here and nowhere else, and the record stays
+// the sender's (read-only to the observer). A null pointer is not delivered.
+template <class Record>
+class TypedObserver : public Observer {
+public:
+    virtual void onEvent(Subject* subject, const Record& record) = 0;
+
+    void update(Subject* subject, void* data) final
+    {
+        if (data)
+            onEvent(subject, *static_cast<const Record*>(data));
+    }
+};
+
 // Keeps a list of observers (not owned) and hands every event to each of
 // them that is not paused, synchronously, on the thread that calls notify.
 //
