@@ -50,6 +50,25 @@ public:
 
     int size() const { return int(m_clients.size()); }
 
+    // Replaces the connection of client with a new one.
+    bool reopen(const std::string& socket, int client)
+    {
+        std::unique_ptr<IpcClient> fresh(new IpcClient);
+        std::string error;
+        if (!fresh->connect(socket, error)) {
+            fprintf(stderr, "daemonbench: cannot connect: %s\n", error.c_str());
+            return false;
+        }
+        m_clients[size_t(client)] = std::move(fresh);
+        m_buffers[size_t(client)].clear();
+        return true;
+    }
+
+    // While allowed, waitFor returns false on a lost connection and lost()
+    // names it, instead of ending the program.
+    void allowLoss(bool allowed) { m_lossAllowed = allowed; m_lost = -1; }
+    int lost() const { return m_lost; }
+
     bool send(int client, const std::string& text)
     {
         return m_clients[size_t(client)]->send({{"cmd", IpcValue::fromString(text)}});
@@ -80,6 +99,10 @@ public:
                 char chunk[64 * 1024];
                 ssize_t n = recv(fds[i].fd, chunk, sizeof chunk, 0);
                 if (n <= 0) {
+                    if (m_lossAllowed) {
+                        m_lost = int(i);
+                        return false;
+                    }
                     fprintf(stderr, "daemonbench: client %zu lost its connection\n", i);
                     exit(1);
                 }
@@ -135,6 +158,8 @@ private:
 
     std::vector<std::unique_ptr<IpcClient>> m_clients;
     std::vector<std::string> m_buffers;
+    bool m_lossAllowed = false;
+    int m_lost = -1;
 };
 
 double percentile(std::vector<double> values, double p)
@@ -145,14 +170,30 @@ double percentile(std::vector<double> values, double p)
 }
 
 // Every client is admitted (its first request answered) before timing starts.
-bool warmUp(Clients& clients)
+// The daemon gives a closed connection's place back once it has seen the
+// close: the previous run's connections may still hold their places for a
+// moment, so a refused client connects again.
+bool warmUp(Clients& clients, const std::string& socket)
 {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
     for (int i = 0; i < clients.size(); ++i) {
-        if (!clients.send(i, "{\"cmd\":8}") || !clients.waitFor(i, "HEALTH_STATE", "", 60)) {
+        clients.allowLoss(true);
+        const bool sent = clients.send(i, "{\"cmd\":8}");
+        const bool answered = sent && clients.waitFor(i, "HEALTH_STATE", "", 60);
+        const int lost = sent ? clients.lost() : i;
+        if (!answered && lost >= 0 && Clock::now() < deadline) {
+            poll(nullptr, 0, 20);
+            if (!clients.reopen(socket, lost))
+                return false;
+            i = std::min(i, lost) - 1;
+            continue;
+        }
+        if (!answered) {
             fprintf(stderr, "daemonbench: client %d got no HEALTH_STATE answer\n", i);
             return false;
         }
     }
+    clients.allowLoss(false);
     return true;
 }
 
@@ -207,7 +248,7 @@ int main(int argc, char** argv)
     }
     const std::string mode = argv[3];
     Clients clients;
-    if (!clients.open(argv[2], std::max(1, atoi(argv[4]))) || !warmUp(clients))
+    if (!clients.open(argv[2], std::max(1, atoi(argv[4]))) || !warmUp(clients, argv[2]))
         return 1;
     if (mode == "latency")
         return latency(clients, std::max(1, atoi(argv[5])), argc > 6 ? atoi(argv[6]) : 0);
