@@ -1,5 +1,6 @@
-// Shared fixture of the command and task tests: the daemon sandbox, a fake
-// connector under the test's control, parameter and event helpers.
+// Shared fixture of the command and task tests: the daemon sandbox, fake
+// connectors under the test's control in a fake context (or in the
+// dispatcher), parameter and event helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "command/command.h"
+#include "command/connectcommand.h"
 #include "core/commandparameters.h"
 #include "core/connectioninfo.h"
 #include "core/vpncore.h"
@@ -28,6 +30,7 @@
 #include "platform/platformenv.h"
 #include "protocol/vpnconnector.h"
 #include "tests/eventrecorder.h"
+#include "tests/fakecontext.h"
 #include "tests/testsupport.h"
 #include "util/dnsmanager.h"
 #include "util/process.h"
@@ -51,8 +54,9 @@ DaemonSandbox& g_sandbox = [] () -> DaemonSandbox& {
 // the calling thread unless told otherwise.
 class FakeConnector : public VPNConnector {
 public:
-    FakeConnector()
-        : m_connectResult(true), m_holdConnect(false), m_stayUp(false), m_silentDisconnect(false),
+    // context: whose record the connector reads.
+    explicit FakeConnector(ConnectionContext& context)
+        : m_context(context), m_connectResult(true), m_holdConnect(false), m_stayUp(false), m_silentDisconnect(false),
           m_connectCalls(0), m_disconnectCalls(0), m_weakAtConnect(false), m_switchingAtDisconnect(false)
     {
     }
@@ -94,7 +98,7 @@ public:
     {
         ++m_disconnectCalls;
         {
-            GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+            GuardedPtr<ConnectionInfo> info = m_context.getConnectionInfo();
             m_switchingAtDisconnect = info->isSwitchingServers();
         }
         joinWorker();
@@ -132,6 +136,7 @@ public:
         return m_observers.size();
     }
 
+    ConnectionContext& m_context;
     std::atomic<bool> m_connectResult;
     std::atomic<bool> m_holdConnect;
     std::atomic<bool> m_stayUp;
@@ -149,17 +154,19 @@ private:
     std::mutex m_joinMutex;
 };
 
-// Puts fake connectors into the dispatcher's table for one test and gives the
-// real ones back afterwards; resets the connection record and the filters.
+// Fake connectors for one test, in a fake context of the test's own or, for
+// a test whose commands report through the dispatcher, in the process-wide
+// dispatcher (whose own connectors come back afterwards). Resets the
+// connection record and the filters.
 class FakeConnectors {
 public:
-    FakeConnectors()
+    enum Home { OWN_CONTEXT, DISPATCHER };
+
+    explicit FakeConnectors(Home home = OWN_CONTEXT) : m_home(home)
     {
-        VPNCore* core = VPNCore::instance();
         for (CoreEnumTypes::VPNProto proto : kProtocols) {
-            m_saved[proto] = std::move(core->m_connectors[proto]);
-            m_fakes[proto] = new FakeConnector();
-            core->m_connectors[proto].reset(m_fakes[proto]);
+            m_fakes[proto].reset(new FakeConnector(context()));
+            replace(proto, m_fakes[proto].get());
         }
         resetRecord();
         revertFilters();
@@ -167,15 +174,11 @@ public:
     }
     ~FakeConnectors()
     {
-        VPNCore* core = VPNCore::instance();
-        for (CoreEnumTypes::VPNProto proto : kProtocols) {
-            core->m_connectors[proto].release();
-            core->m_connectors[proto] = std::move(m_saved[proto]);
-            delete m_fakes[proto];
-        }
-        {
-            GuardedPtr<ConnectionInfo> info = core->getConnectionInfo();
-            core->m_pendingParams.clear();
+        if (m_home == DISPATCHER) {
+            VPNCore* core = VPNCore::instance();
+            for (CoreEnumTypes::VPNProto proto : kProtocols)
+                core->replaceConnector(proto, std::move(m_saved[proto])).release();
+            core->clearPendingParams();
         }
         resetRecord();
         unlink(g_sandbox.state("pfctl/fail-f").c_str());
@@ -184,7 +187,28 @@ public:
         unlink(g_sandbox.state("networksetup/57692d4669.dns").c_str());
         DNSManager::instance()->setDNSSettings(DNSManager::SettingsMapPtr());
     }
-    FakeConnector* operator[](CoreEnumTypes::VPNProto proto) { return m_fakes[proto]; }
+    FakeConnector* operator[](CoreEnumTypes::VPNProto proto) { return m_fakes[proto].get(); }
+
+    // What the test's commands are made with.
+    ConnectionContext& context()
+    {
+        return m_home == DISPATCHER ? VPNCore::instance()->commandContext() : m_context;
+    }
+
+    // Puts connector (borrowed) in the protocol's place; returns the one that was there.
+    VPNConnector* replace(CoreEnumTypes::VPNProto proto, VPNConnector* connector)
+    {
+        if (m_home == OWN_CONTEXT)
+            return m_context.setConnector(proto, connector);
+        std::unique_ptr<VPNConnector> previous =
+            VPNCore::instance()->replaceConnector(proto, std::unique_ptr<VPNConnector>(connector));
+        // The dispatcher's own are kept for later; a borrowed one is not its to delete.
+        if (!m_saved.count(proto)) {
+            m_saved[proto] = std::move(previous);
+            return m_saved[proto].get();
+        }
+        return previous.release();
+    }
 
     // Only when something is on: every revert runs the tools.
     static void revertFilters()
@@ -197,9 +221,9 @@ public:
             }
         }
     }
-    static void resetRecord()
+    void resetRecord()
     {
-        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
         std::unique_ptr<CommandParameters> none;
         info->setParams(none);
         info->setStatus(CoreEnumTypes::NOT_CONNECTED);
@@ -207,17 +231,27 @@ public:
         info->setSwitchingServers(false);
     }
     // The record as the dispatcher leaves it for a connection in this state.
-    static void setRecord(CoreEnumTypes::ConnectionStatus status, const CommandParameters* params)
+    void setRecord(CoreEnumTypes::ConnectionStatus status, const CommandParameters* params)
     {
-        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
         std::unique_ptr<CommandParameters> copy(params ? new CommandParameters(*params) : nullptr);
         info->setCurrentProtocol(params ? params->vpnProto() : CoreEnumTypes::NONE);
         info->setParams(copy);
         info->setStatus(status);
     }
-    static CoreEnumTypes::ConnectionStatus recordStatus()
+    void setCurrentProtocol(CoreEnumTypes::VPNProto proto)
     {
-        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
+        info->setCurrentProtocol(proto);
+    }
+    bool isSwitchingServers()
+    {
+        GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
+        return info->isSwitchingServers();
+    }
+    CoreEnumTypes::ConnectionStatus recordStatus()
+    {
+        GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
         return info->status();
     }
 
@@ -225,8 +259,10 @@ public:
                                                              CoreEnumTypes::IKEV2, CoreEnumTypes::WIREGUARD};
 
 private:
+    const Home m_home;
+    FakeContext m_context;
     std::map<CoreEnumTypes::VPNProto, std::unique_ptr<VPNConnector>> m_saved;
-    std::map<CoreEnumTypes::VPNProto, FakeConnector*> m_fakes;
+    std::map<CoreEnumTypes::VPNProto, std::unique_ptr<FakeConnector>> m_fakes;
 };
 
 constexpr CoreEnumTypes::VPNProto FakeConnectors::kProtocols[];
@@ -309,10 +345,16 @@ public:
     return !applied(1) && !applied(2) && !applied(4) && !applied(8);
 }
 
-// The dispatcher's observer: events of the command reach the connection record.
+// The dispatcher's observer: events of the command reach the connection
+// record (for commands made with FakeConnectors::DISPATCHER).
 [[maybe_unused]] void routeToRecord(Command& command)
 {
-    command.subscribe(&VPNCore::instance()->m_commandObserver);
+    command.subscribe(&VPNCore::instance()->commandObserver());
+}
+
+[[maybe_unused]] void stopRoutingToRecord(Command& command)
+{
+    command.unsubscribe(&VPNCore::instance()->commandObserver());
 }
 
 // Starts a command whose events go to the recorder and to the connection record.
@@ -324,10 +366,10 @@ public:
 }
 
 // Waits until a connect command has reported CONNECTED and the record shows it.
-[[maybe_unused]] bool waitConnected(EventRecorder& recorder)
+[[maybe_unused]] bool waitConnected(EventRecorder& recorder, FakeConnectors& fakes)
 {
     return recorder.waitForStatus(CoreEnumTypes::CONNECTED, kCommandWaitMs)
-           && waitUntil([] { return FakeConnectors::recordStatus() == CoreEnumTypes::CONNECTED; }, kCommandWaitMs);
+           && waitUntil([&] { return fakes.recordStatus() == CoreEnumTypes::CONNECTED; }, kCommandWaitMs);
 }
 
 [[maybe_unused]] bool dnsRepaired()
