@@ -110,17 +110,13 @@ TEST(ConnectCommand, ConnectsWhileDisconnectedAndTearsDownWhenTheTunnelEnds)
     FakeConnectors fakes;
     FakeConnector* fake = fakes[S::OPENVPN_UDP];
     fake->setScript({S::CONNECTING, S::CONNECTED});
-    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example");
-    EventRecorder recorder;
-    ConnectCommand command(fakes.context(), &params);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    command.execute();
+    auto connect = startConnect(fakes.context(), S::OPENVPN_UDP, "ovpn.example");
 
-    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
-    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }, kCommandWaitMs));
-    EXPECT_EQ(command.status(), Command::RUNNING);
-    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
+    ASSERT_TRUE(connect->events.waitForStatus(S::CONNECTED));
+    ASSERT_TRUE(waitUntil([&] { return !connect->command.m_running; }, kCommandWaitMs));
+    EXPECT_EQ(connect->command.status(), Command::RUNNING);
+    EXPECT_EQ(connect->events.statuses(),
+              (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
     EXPECT_EQ(fake->m_connectCalls, 1);
     EXPECT_TRUE(applied(FilterManager::FILTER_DNS));
     EXPECT_FALSE(applied(FilterManager::FILTER_WEAK_KILLSWITCH));
@@ -130,8 +126,8 @@ TEST(ConnectCommand, ConnectsWhileDisconnectedAndTearsDownWhenTheTunnelEnds)
     EXPECT_EQ(fake->observerCount(), 1u);
 
     fake->report(S::DISCONNECTED);
-    ASSERT_TRUE(waitFinished(command));
-    std::vector<RecordedEvent> events = recorder.events();
+    ASSERT_TRUE(waitFinished(connect->command));
+    std::vector<RecordedEvent> events = connect->events.events();
     ASSERT_EQ(events.size(), 6u);
     EXPECT_EQ(events[2].status, S::ADDING_PROTECTION);
     EXPECT_EQ(events[2].value1, "ovpn.example");
@@ -179,26 +175,22 @@ TEST(ConnectCommand, ForwardsOtherEventsAndAppliesTheFiltersOnEveryConnected)
     FakeConnectors fakes;
     FakeConnector* fake = fakes[S::OPENVPN_TCP];
     fake->setScript({S::CONNECTING, S::CONNECTED, S::RECONNECTING, S::CONNECTED});
-    CommandParameters params = makeParams(S::OPENVPN_TCP, "tcp.example");
-    EventRecorder recorder;
-    ConnectCommand command(fakes.context(), &params);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    command.execute();
-    ASSERT_TRUE(waitUntil([&] { return recorder.statuses().size() >= 7; }, kCommandWaitMs));
-    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED,
-                                             S::RECONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
+    auto connect = startConnect(fakes.context(), S::OPENVPN_TCP, "tcp.example");
+    ASSERT_TRUE(waitUntil([&] { return connect->events.statuses().size() >= 7; }, kCommandWaitMs));
+    EXPECT_EQ(connect->events.statuses(),
+              (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED, S::RECONNECTING,
+                        S::ADDING_PROTECTION, S::CONNECTED}));
     char line[] = "a log line";
     ConnectorEvent log;
     log.kind = ConnectorEvent::EVENT_LOG;
     log.value1 = line;
     std::thread([&] { fake->notify(&log); }).join();
-    std::vector<RecordedEvent> events = recorder.events();
+    std::vector<RecordedEvent> events = connect->events.events();
     EXPECT_EQ(events.back().kind, ConnectorEvent::EVENT_LOG);
     EXPECT_EQ(events.back().value1, "a log line");
 
     fake->report(S::DISCONNECTED);
-    ASSERT_TRUE(waitFinished(command));
+    ASSERT_TRUE(waitFinished(connect->command));
 }
 
 TEST(ConnectCommand, KillSwitchRoadRaisesTheWeakThenTheFullProtection)
@@ -206,21 +198,17 @@ TEST(ConnectCommand, KillSwitchRoadRaisesTheWeakThenTheFullProtection)
     FakeConnectors fakes;
     FakeConnector* fake = fakes[S::OPENVPN_UDP];
     fake->setScript({S::CONNECTING});
-    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true, true);
-    EventRecorder recorder;
-    ConnectCommand command(fakes.context(), &params);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    command.execute();
-    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTING));
-    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }, kCommandWaitMs));
+    auto connect = startConnect(fakes.context(), S::OPENVPN_UDP, "ovpn.example", true, true);
+    ASSERT_TRUE(connect->events.waitForStatus(S::CONNECTING));
+    ASSERT_TRUE(waitUntil([&] { return !connect->command.m_running; }, kCommandWaitMs));
     // The weak kill switch was up before the connector started.
     EXPECT_TRUE(fake->m_weakAtConnect);
     EXPECT_TRUE(applied(FilterManager::FILTER_WEAK_KILLSWITCH));
     EXPECT_FALSE(applied(FilterManager::FILTER_DNS));
 
     fake->report(S::CONNECTED);
-    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
+    EXPECT_EQ(connect->events.statuses(),
+              (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
     EXPECT_FALSE(applied(FilterManager::FILTER_WEAK_KILLSWITCH));
     EXPECT_TRUE(applied(FilterManager::FILTER_FULL_KILLSWITCH));
     EXPECT_TRUE(applied(FilterManager::FILTER_IPV6));
@@ -228,8 +216,8 @@ TEST(ConnectCommand, KillSwitchRoadRaisesTheWeakThenTheFullProtection)
     EXPECT_TRUE(contains(readWholeFile(g_sandbox.state("pfctl/rules")), "10.20.30.40"));
 
     fake->report(S::ABNORMALLY_DISCONNECTED);
-    ASSERT_TRUE(waitFinished(command));
-    EXPECT_EQ(recorder.statuses().back(), S::ABNORMALLY_DISCONNECTED);
+    ASSERT_TRUE(waitFinished(connect->command));
+    EXPECT_EQ(connect->events.statuses().back(), S::ABNORMALLY_DISCONNECTED);
     EXPECT_TRUE(noFilterApplied());
     EXPECT_TRUE(contains(g_sandbox.journal(), "pfctl -d"));
     EXPECT_EQ(fake->observerCount(), 0u);
@@ -240,21 +228,17 @@ TEST(ConnectCommand, FailingProtectionTakesTheTunnelDownAsConnFailed)
     FakeConnectors fakes;
     FakeConnector* fake = fakes[S::OPENVPN_UDP];
     fake->setScript({S::CONNECTING});
-    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
-    EventRecorder recorder;
-    ConnectCommand command(fakes.context(), &params);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    command.execute();
-    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTING));
-    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }, kCommandWaitMs));
+    auto connect = startConnect(fakes.context(), S::OPENVPN_UDP, "ovpn.example", true);
+    ASSERT_TRUE(connect->events.waitForStatus(S::CONNECTING));
+    ASSERT_TRUE(waitUntil([&] { return !connect->command.m_running; }, kCommandWaitMs));
 
     // pfctl now refuses every rule file: the full kill switch cannot go up.
     writeWholeFile(g_sandbox.state("pfctl/fail-f"), "");
     fake->report(S::CONNECTED);
-    ASSERT_TRUE(waitFinished(command));
-    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::DISCONNECTING,
-                                             S::REMOVING_PROTECTION, S::CONN_FAILED}));
+    ASSERT_TRUE(waitFinished(connect->command));
+    EXPECT_EQ(connect->events.statuses(),
+              (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::DISCONNECTING,
+                        S::REMOVING_PROTECTION, S::CONN_FAILED}));
     EXPECT_EQ(fake->m_disconnectCalls, 1);
     EXPECT_TRUE(noFilterApplied());
     EXPECT_EQ(fake->observerCount(), 0u);
@@ -338,31 +322,23 @@ TEST(ConnectCommand, SwitchesServersWithoutSeeingTheOldConnectionsEnd)
     FakeConnector* fake = fakes[S::OPENVPN_UDP];
     fake->setScript({S::CONNECTING, S::CONNECTED});
     CommandParameters oldParams = makeParams(S::OPENVPN_UDP, "old.example");
-    EventRecorder oldRecorder;
-    ConnectCommand oldCommand(fakes.context(), &oldParams);
-    ThreadEnd oldCommandEnd(oldCommand);
-    oldCommand.subscribe(&oldRecorder);
-    oldCommand.execute();
-    ASSERT_TRUE(oldRecorder.waitForStatus(S::CONNECTED));
+    auto oldCommand = startConnect(fakes.context(), oldParams);
+    ASSERT_TRUE(oldCommand->events.waitForStatus(S::CONNECTED));
     fakes.setRecord(S::CONNECTED, &oldParams);
 
-    CommandParameters newParams = makeParams(S::OPENVPN_UDP, "new.example");
-    EventRecorder recorder;
-    ConnectCommand command(fakes.context(), &newParams);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    command.execute();
-    ASSERT_TRUE(waitUntil([&] { return recorder.statuses().size() >= 4; }, kCommandWaitMs));
-    ASSERT_TRUE(waitFinished(oldCommand));
+    auto connect = startConnect(fakes.context(), S::OPENVPN_UDP, "new.example");
+    ASSERT_TRUE(waitUntil([&] { return connect->events.statuses().size() >= 4; }, kCommandWaitMs));
+    ASSERT_TRUE(waitFinished(oldCommand->command));
 
     // The old connection went down while the record said "switching".
     EXPECT_TRUE(fake->m_switchingAtDisconnect);
     EXPECT_EQ(fake->m_disconnectCalls, 1);
     EXPECT_EQ(fake->m_connectCalls, 2);
-    Statuses oldStatuses = oldRecorder.statuses();
+    Statuses oldStatuses = oldCommand->events.statuses();
     EXPECT_EQ(oldStatuses.back(), S::DISCONNECTED);
     // The new command saw nothing of the old connection's end.
-    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
+    EXPECT_EQ(connect->events.statuses(),
+              (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
     {
         GuardedPtr<ConnectionInfo> info = fakes.context().getConnectionInfo();
         EXPECT_FALSE(info->isSwitchingServers());
@@ -372,7 +348,7 @@ TEST(ConnectCommand, SwitchesServersWithoutSeeingTheOldConnectionsEnd)
     EXPECT_EQ(fake->observerCount(), 1u);
 
     fake->report(S::DISCONNECTED);
-    ASSERT_TRUE(waitFinished(command));
+    ASSERT_TRUE(waitFinished(connect->command));
     EXPECT_EQ(fake->observerCount(), 0u);
 }
 
@@ -420,14 +396,9 @@ TEST(ConnectCommand, FailuresBeforeTheTunnelEndInConnFailed)
         FakeConnectors fakes;
         if (c.proto != S::NONE)
             fakes[c.proto]->m_connectResult = c.connectorStarts;
-        CommandParameters params = makeParams(c.proto, "server.example", true);
-        EventRecorder recorder;
-        ConnectCommand command(fakes.context(), &params);
-        ThreadEnd commandEnd(command);
-        command.subscribe(&recorder);
-        command.execute();
-        ASSERT_TRUE(waitFinished(command));
-        EXPECT_EQ(recorder.statuses(), c.expected);
+        auto connect = startConnect(fakes.context(), c.proto, "server.example", true);
+        ASSERT_TRUE(waitFinished(connect->command));
+        EXPECT_EQ(connect->events.statuses(), c.expected);
         int calls = 0;
         for (CoreEnumTypes::VPNProto proto : FakeConnectors::kProtocols) {
             calls += fakes[proto]->m_connectCalls;
@@ -458,13 +429,9 @@ TEST(ConnectCommand, SameServerIsSkipped)
         FakeConnectors fakes;
         CommandParameters params = makeParams(S::OPENVPN_UDP, "same.example", true);
         fakes.setRecord(c.record, &params);
-        EventRecorder recorder;
-        ConnectCommand command(fakes.context(), &params);
-        ThreadEnd commandEnd(command);
-        command.subscribe(&recorder);
-        command.execute();
-        ASSERT_TRUE(waitFinished(command));
-        EXPECT_EQ(recorder.statuses(), c.expected);
+        auto started = startConnect(fakes.context(), params);
+        ASSERT_TRUE(waitFinished(started->command));
+        EXPECT_EQ(started->events.statuses(), c.expected);
         EXPECT_EQ(fakes[S::OPENVPN_UDP]->m_connectCalls, 0);
         EXPECT_EQ(fakes[S::OPENVPN_UDP]->m_disconnectCalls, 0);
         EXPECT_EQ(g_sandbox.journal(), "");
@@ -683,16 +650,11 @@ TEST(ConnectCommand, ADisconnectBeforeTheConnectDoesNotStopIt)
     FakeConnector* fake = fakes[S::OPENVPN_UDP];
     fake->setScript({S::CONNECTING, S::CONNECTED});
     DisconnectCommand earlier(fakes.context());
-    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example");
-    EventRecorder recorder;
-    ConnectCommand command(fakes.context(), &params);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    command.execute();
-    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
-    EXPECT_FALSE(command.isOverriddenByDisconnect());
+    auto connect = startConnect(fakes.context(), S::OPENVPN_UDP, "ovpn.example");
+    ASSERT_TRUE(connect->events.waitForStatus(S::CONNECTED));
+    EXPECT_FALSE(connect->command.isOverriddenByDisconnect());
     fake->report(S::DISCONNECTED);
-    ASSERT_TRUE(waitFinished(command));
+    ASSERT_TRUE(waitFinished(connect->command));
 }
 
 TEST(ConnectCommand, DeletionWaitsForADeliveryUnderWay)
@@ -761,17 +723,13 @@ TEST(ConnectCommand, WireguardEndRepairsTheDNSServersTheTunnelUsed)
         if (c.configDNS)
             writeWholeFile(configPath.m_text, std::string("[Interface]\nPrivateKey = abc\nAddress = 10.64.1.2/32\n"
                                                           "DNS = ") + c.configDNS + "\n\n[Peer]\nPublicKey = def\n");
-        EventRecorder recorder;
-        ConnectCommand command(fakes.context(), &params);
-        ThreadEnd commandEnd(command);
-        command.subscribe(&recorder);
-        command.execute();
-        ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
+        auto connect = startConnect(fakes.context(), params);
+        ASSERT_TRUE(connect->events.waitForStatus(S::CONNECTED));
         setWifiServers(c.serviceDNS);
         saveWifiDNS("192.0.2.1");
         g_sandbox.clearJournal();
         fake->report(S::DISCONNECTED);
-        ASSERT_TRUE(waitFinished(command));
+        ASSERT_TRUE(waitFinished(connect->command));
         EXPECT_EQ(dnsRepaired(), c.repaired) << g_sandbox.journal();
         unlink(configPath.m_text);
     }
@@ -896,11 +854,8 @@ TEST(DisconnectCommand, EndsALiveConnectCommandsTunnel)
     FakeConnector* fake = fakes[S::IKEV2];
     fake->setScript({S::CONNECTING, S::CONNECTED});
     CommandParameters params = makeParams(S::IKEV2, "ike.example", true);
-    EventRecorder recorder;
-    ConnectCommand connect(fakes.context(), &params);
-    ThreadEnd connectEnd(connect);
-    startRecorded(connect, recorder);
-    ASSERT_TRUE(waitConnected(recorder, fakes));
+    auto connect = startConnect(fakes.context(), params, Route::RECORDER_AND_DISPATCHER);
+    ASSERT_TRUE(waitConnected(connect->events, fakes));
     {
         GuardedPtr<ConnectionInfo> info = fakes.context().getConnectionInfo();
         info->setCurrentProtocol(S::IKEV2);
@@ -913,11 +868,12 @@ TEST(DisconnectCommand, EndsALiveConnectCommandsTunnel)
     routeToRecord(disconnect);
     disconnect.execute();
     ASSERT_TRUE(waitFinished(disconnect));
-    ASSERT_TRUE(waitFinished(connect));
+    ASSERT_TRUE(waitFinished(connect->command));
     // The connect command reported the end; the disconnect command adds nothing.
     EXPECT_EQ(disconnectRecorder.statuses(), (Statuses{S::DISCONNECTING}));
-    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED,
-                                             S::DISCONNECTING, S::REMOVING_PROTECTION, S::DISCONNECTED}));
+    EXPECT_EQ(connect->events.statuses(),
+              (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED, S::DISCONNECTING,
+                        S::REMOVING_PROTECTION, S::DISCONNECTED}));
     EXPECT_EQ(fakes.recordStatus(), S::DISCONNECTED);
     EXPECT_TRUE(noFilterApplied());
     EXPECT_EQ(fake->observerCount(), 0u);

@@ -89,11 +89,8 @@ TEST(WireguardCommands, DisconnectTakesTheTunnelDownAndRepairsItsDNS)
     FakeConnectors fakes(FakeConnectors::DISPATCHER);
     WireguardBench bench(fakes);
     CommandParameters params = bench.params(true);
-    EventRecorder recorder;
-    ConnectCommand connect(fakes.context(), &params);
-    ThreadEnd connectEnd(connect);
-    startRecorded(connect, recorder);
-    ASSERT_TRUE(waitConnected(recorder, fakes));
+    auto connect = startConnect(fakes.context(), params, Route::RECORDER_AND_DISPATCHER);
+    ASSERT_TRUE(waitConnected(connect->events, fakes));
     fakes.setCurrentProtocol(S::WIREGUARD);
     EXPECT_TRUE(bench.tunnelUp());
     EXPECT_TRUE(FilterManager::instance()->isFilterApplied(FilterManager::FILTER_FULL_KILLSWITCH));
@@ -107,16 +104,16 @@ TEST(WireguardCommands, DisconnectTakesTheTunnelDownAndRepairsItsDNS)
     routeToRecord(disconnect);
     disconnect.execute();
     ASSERT_TRUE(waitFinished(disconnect));
-    ASSERT_TRUE(waitFinished(connect));
+    ASSERT_TRUE(waitFinished(connect->command));
     // The command's own CONNECT_STARTED, then the connector's.
-    EXPECT_EQ(recorder.statuses(),
+    EXPECT_EQ(connect->events.statuses(),
               (Statuses{S::CONNECT_STARTED, S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED,
                         S::REMOVING_ADAPTER, S::REMOVING_PROTECTION, S::DISCONNECTED}));
     EXPECT_TRUE(bench.tunnelDown());
     EXPECT_TRUE(dnsRepaired()) << g_sandbox.journal();
     EXPECT_EQ(fakes.recordStatus(), S::DISCONNECTED);
     EXPECT_TRUE(noFilterApplied());
-    stopRoutingToRecord(connect);
+    stopRoutingToRecord(connect->command);
     stopRoutingToRecord(disconnect);
 }
 
@@ -134,20 +131,14 @@ TEST(WireguardCommands, SwitchesBetweenWireguardAndOpenVPN)
         CommandParameters& first = fromWireguard ? wireguardParams : openvpnParams;
         CommandParameters& second = fromWireguard ? openvpnParams : wireguardParams;
 
-        EventRecorder firstRecorder;
-        ConnectCommand firstCommand(fakes.context(), &first);
-        ThreadEnd firstEnd(firstCommand);
-        startRecorded(firstCommand, firstRecorder);
-        ASSERT_TRUE(waitConnected(firstRecorder, fakes));
+        auto firstConnect = startConnect(fakes.context(), first, Route::RECORDER_AND_DISPATCHER);
+        ASSERT_TRUE(waitConnected(firstConnect->events, fakes));
         fakes.setCurrentProtocol(first.vpnProto());
 
-        EventRecorder secondRecorder;
-        ConnectCommand secondCommand(fakes.context(), &second);
-        ThreadEnd secondEnd(secondCommand);
-        startRecorded(secondCommand, secondRecorder);
-        ASSERT_TRUE(secondRecorder.waitForStatus(S::CONNECTED, kCommandWaitMs));
-        ASSERT_TRUE(waitFinished(firstCommand));
-        EXPECT_EQ(firstRecorder.statuses().back(), S::DISCONNECTED);
+        auto secondConnect = startConnect(fakes.context(), second, Route::RECORDER_AND_DISPATCHER);
+        ASSERT_TRUE(secondConnect->events.waitForStatus(S::CONNECTED, kCommandWaitMs));
+        ASSERT_TRUE(waitFinished(firstConnect->command));
+        EXPECT_EQ(firstConnect->events.statuses().back(), S::DISCONNECTED);
         if (fromWireguard) {
             EXPECT_TRUE(bench.tunnelDown());
             EXPECT_EQ(openvpn->m_connectCalls, 1);
@@ -161,9 +152,9 @@ TEST(WireguardCommands, SwitchesBetweenWireguardAndOpenVPN)
             bench.m_connector->disconnect();
         else
             openvpn->report(S::DISCONNECTED);
-        ASSERT_TRUE(waitFinished(secondCommand));
-        stopRoutingToRecord(firstCommand);
-        stopRoutingToRecord(secondCommand);
+        ASSERT_TRUE(waitFinished(secondConnect->command));
+        stopRoutingToRecord(firstConnect->command);
+        stopRoutingToRecord(secondConnect->command);
     }
 }
 
