@@ -130,7 +130,7 @@ void ConnectCommand::run()
     }
 
     if (prepared == PREPARE_GO && outcome == EXECUTE_SUCCESS)
-        return; // lives on in update
+        return; // lives on in onEvent
 
     unlockTaskMutex();
     stopObserving();
@@ -289,7 +289,7 @@ int ConnectCommand::executeTasks()
 
 void ConnectCommand::giveWayToDisconnect()
 {
-    // Someone else is taking it down already; its end reaches update.
+    // Someone else is taking it down already; its end reaches onEvent.
     if (!m_connector || m_connector->isDisconnecting() || m_gaveWay.exchange(true))
         return;
     info(__FILE__, __FUNCTION__, __LINE__,
@@ -333,7 +333,7 @@ void ConnectCommand::onEvent(Subject*, const ConnectorEvent& event)
         if (ok && isOverriddenByDisconnect()) {
             // A DISCONNECT came while the protection went on: the client has
             // been told DISCONNECTING, so this attempt never reports CONNECTED.
-            // Its end arrives through update.
+            // Its end arrives through onEvent.
             info(__FILE__, __FUNCTION__, __LINE__,
                  "ConnectCommand: a DISCONNECT was requested meanwhile, CONNECTED is not reported");
             giveWayToDisconnect();
@@ -343,7 +343,7 @@ void ConnectCommand::onEvent(Subject*, const ConnectorEvent& event)
             notify(&forwarded);
             return;
         }
-        // Its disconnected state comes back through update and is reported
+        // Its disconnected state comes back through onEvent and is reported
         // as CONN_FAILED.
         VPNConnector* connector = m_params ? context().getConnector(m_params->vpnProto()) : nullptr;
         DisconnectionTask task(connector);

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "api/authapi.h"
+#include "command/connectarbiter.h"
 #include "command/checkfirewallstatecommand.h"
 #include "command/cleanwgconfigfoldercommand.h"
 #include "command/command.h"
@@ -67,6 +68,8 @@ struct LeftBehind {
     std::vector<Command*> commands;
     std::vector<std::unique_ptr<VPNConnector>> connectors;
     std::unique_ptr<ConnectionInfo> record;
+    std::unique_ptr<ConnectArbiter> arbiter;
+    std::unique_ptr<ConnectionContext> context;
 };
 
 Mutex& leftBehindMutex()
@@ -122,7 +125,9 @@ void VPNCore::CommandObserver::update(Subject* command, void* data)
 
 // ---------------------------------------------------------------- command context
 
-VPNCore::CommandContext::CommandContext(VPNCore& owner) : m_owner(owner) {}
+VPNCore::CommandContext::CommandContext(VPNCore& owner, ConnectArbiter& arbiter) : m_owner(owner), m_arbiter(arbiter)
+{
+}
 
 GuardedPtr<ConnectionInfo> VPNCore::CommandContext::getConnectionInfo()
 {
@@ -141,7 +146,7 @@ FilterManager& VPNCore::CommandContext::filterManager()
 
 ConnectArbiter& VPNCore::CommandContext::arbiter()
 {
-    return m_owner.m_arbiter;
+    return m_arbiter;
 }
 
 // ---------------------------------------------------------------- construction
@@ -154,8 +159,8 @@ VPNCore* VPNCore::instance()
 
 VPNCore::VPNCore(bool startThread)
     : m_dnsCheckInterval(DEFAULT_DNS_CHECK_INTERVAL_US), m_deferRetryMs(DEFAULT_DEFER_RETRY_MS),
-      m_maxDeferrals(DEFAULT_MAX_DEFERRALS), m_terminateWaitMs(DEFAULT_TERMINATE_WAIT_MS), m_commandContext(*this),
-      m_lastDNSCheck(0),
+      m_maxDeferrals(DEFAULT_MAX_DEFERRALS), m_terminateWaitMs(DEFAULT_TERMINATE_WAIT_MS),
+      m_arbiter(new ConnectArbiter()), m_commandContext(new CommandContext(*this, *m_arbiter)), m_lastDNSCheck(0),
       m_deferrals(0), m_curlInitialized(false), m_terminated(false)
 {
     m_commandObserver.m_owner = this;
@@ -255,7 +260,7 @@ std::unique_ptr<VPNConnector> VPNCore::replaceConnector(CoreEnumTypes::VPNProto 
 
 ConnectionContext& VPNCore::commandContext()
 {
-    return m_commandContext;
+    return *m_commandContext;
 }
 
 Observer& VPNCore::commandObserver()
@@ -478,30 +483,30 @@ void VPNCore::dispatch(const QueuedCommand& command, int cmd)
     switch (cmd) {
     case CMD_DISCONNECT:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing DISCONNECT command received from GUI");
-        startCommand(new DisconnectCommand(m_commandContext), nullptr);
+        startCommand(new DisconnectCommand(commandContext()), nullptr);
         break;
     case CMD_RECONNECT:
         processReconnect(command);
         break;
     case CMD_CHECK_FIREWALL:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing CHECK_FIREWALL command received from GUI");
-        startCommand(new CheckFirewallStateCommand(m_commandContext), nullptr);
+        startCommand(new CheckFirewallStateCommand(commandContext()), nullptr);
         break;
     case CMD_GET_FIREWALL_STATE:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing GET_FIREWALL_STATE command received from GUI");
-        startCommand(new GetFirewallStateCommand(m_commandContext), nullptr);
+        startCommand(new GetFirewallStateCommand(commandContext()), nullptr);
         break;
     case CMD_GET_IPV6_STATE:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing GET_IPV6_STATE command received from GUI");
-        startCommand(new GetIPv6StateCommand(m_commandContext), nullptr);
+        startCommand(new GetIPv6StateCommand(commandContext()), nullptr);
         break;
     case CMD_GET_VPN_STATE:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing GET_VPN_STATE command received from GUI");
-        startCommand(new GetVPNStateCommand(m_commandContext), nullptr);
+        startCommand(new GetVPNStateCommand(commandContext()), nullptr);
         break;
     case CMD_CLEAN_WG_CONFIG:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing CLEAN_WG_CONFIG command received from GUI");
-        startCommand(new CleanWGConfigFolderCommand(m_commandContext), nullptr);
+        startCommand(new CleanWGConfigFolderCommand(commandContext()), nullptr);
         break;
     case CMD_HEALTH_STATE:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing HEALTH_STATE command received from GUI");
@@ -562,7 +567,7 @@ bool VPNCore::processConnect(const QueuedCommand& queued)
         return false;
     }
     params->setRequester(queued.sender ? &*queued.sender : nullptr);
-    Command* command = new ConnectCommand(m_commandContext, params.get());
+    Command* command = new ConnectCommand(commandContext(), params.get());
     startCommand(command, std::move(params));
     return false;
 }
@@ -578,7 +583,7 @@ void VPNCore::processReconnect(const QueuedCommand& queued)
     // The profile is read again, with the rights of whoever asked this time.
     if (params)
         params->setRequester(queued.sender ? &*queued.sender : nullptr);
-    Command* command = new ReconnectCommand(m_commandContext, params);
+    Command* command = new ReconnectCommand(commandContext(), params);
     startCommand(command, std::move(params));
 }
 
@@ -719,6 +724,8 @@ void VPNCore::terminate()
             kept->connectors.push_back(std::move(entry.second));
         m_connectors.clear();
         kept->record = std::move(m_connectionInfo);
+        kept->arbiter = std::move(m_arbiter);
+        kept->context = std::move(m_commandContext);
         Guard guard(leftBehindMutex());
         leftBehind().push_back(kept);
     } else {
@@ -940,7 +947,7 @@ void VPNCore::processStatusEvent(CoreEnumTypes::ConnectionStatus status, const S
         suppressed = CoreEnumTypes::isDisconnected(status) && m_connectionInfo->isSwitchingServers();
         m_connectionInfo->setStatus(status);
         if (CoreEnumTypes::isDisconnected(status) && !suppressed)
-            m_arbiter.noteFinalStateSent();
+            m_arbiter->noteFinalStateSent();
     }
     if (!suppressed)
         sendMessage(notification, true);

@@ -12,7 +12,6 @@
 #include <typeindex>
 #include <vector>
 
-#include "command/connectarbiter.h"
 #include "command/connectioncontext.h"
 #include "core/coreenumtypes.h"
 #include "log/loglimiter.h"
@@ -23,6 +22,7 @@
 
 class Command;
 class CommandParameters;
+class ConnectArbiter;
 class ConnectionInfo;
 class VPNConnector;
 
@@ -47,7 +47,7 @@ public:
     // connectors and arbiter, and the filters.
     class CommandContext : public ConnectionContext {
     public:
-        explicit CommandContext(VPNCore& owner);
+        CommandContext(VPNCore& owner, ConnectArbiter& arbiter);
         GuardedPtr<ConnectionInfo> getConnectionInfo() override;
         VPNConnector* getConnector(CoreEnumTypes::VPNProto proto) override;
         FilterManager& filterManager() override;
@@ -55,6 +55,7 @@ public:
 
     private:
         VPNCore& m_owner;
+        ConnectArbiter& m_arbiter;
     };
 
     // Texts waiting beyond this are dropped (and logged without credentials).
@@ -170,9 +171,10 @@ private:
     std::atomic<int> m_maxDeferrals;
     std::atomic<int> m_terminateWaitMs;
 
-    // Fields (declared order matters for destruction).
-    ConnectArbiter m_arbiter;
-    CommandContext m_commandContext;
+    // Fields (declared order matters for destruction). The arbiter and the
+    // context stay with the commands that terminate leaves running.
+    std::unique_ptr<ConnectArbiter> m_arbiter;
+    std::unique_ptr<CommandContext> m_commandContext;
     std::unique_ptr<ConnectionInfo> m_connectionInfo;
     Mutex m_connectionInfoMutex;
     CommandObserver m_commandObserver;
