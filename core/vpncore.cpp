@@ -11,10 +11,10 @@
 #include <curl/curl.h>
 
 #include "api/authapi.h"
-#include "command/connectarbiter.h"
 #include "command/checkfirewallstatecommand.h"
 #include "command/cleanwgconfigfoldercommand.h"
 #include "command/command.h"
+#include "command/connectarbiter.h"
 #include "command/connectcommand.h"
 #include "command/disconnectcommand.h"
 #include "command/getfirewallstatecommand.h"
@@ -282,6 +282,7 @@ size_t VPNCore::pendingParamsCount()
 
 void VPNCore::clearPendingParams()
 {
+    // Freed once the lock is let go.
     std::vector<PendingParams> dropped;
     Guard guard(m_connectionInfoMutex);
     dropped.swap(m_pendingParams);
