@@ -4,7 +4,7 @@
 #include "core/reports.h"
 #include "filter/filtermanager.h"
 
-CheckFirewallStateCommand::CheckFirewallStateCommand() {}
+CheckFirewallStateCommand::CheckFirewallStateCommand(ConnectionContext& context) : Command(context) {}
 
 CheckFirewallStateCommand::~CheckFirewallStateCommand() {}
 
@@ -16,8 +16,8 @@ void CheckFirewallStateCommand::execute()
 void CheckFirewallStateCommand::run()
 {
     setStatus(RUNNING);
-    FilterManager::instance()->revertAll();
-    FilterStateReport report = GetFirewallStateCommand::currentReport();
+    context().filterManager().revertAll();
+    FilterStateReport report = GetFirewallStateCommand::currentReport(context().filterManager());
     notify(&report);
     setStatus(FINISHED);
 }

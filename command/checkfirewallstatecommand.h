@@ -5,7 +5,7 @@
 // Reverts every filter, then reports whether a kill switch is still applied.
 class CheckFirewallStateCommand : public Command {
 public:
-    CheckFirewallStateCommand();
+    explicit CheckFirewallStateCommand(ConnectionContext& context);
     ~CheckFirewallStateCommand() override;
 
     void execute() override;

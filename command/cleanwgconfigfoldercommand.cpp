@@ -2,7 +2,6 @@
 
 #include "core/connectioninfo.h"
 #include "core/reports.h"
-#include "core/vpncore.h"
 #include "log/log.h"
 #include "protocol/wireguardconnector.h"
 #include "util/filesystem.h"
@@ -12,7 +11,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-CleanWGConfigFolderCommand::CleanWGConfigFolderCommand() {}
+CleanWGConfigFolderCommand::CleanWGConfigFolderCommand(ConnectionContext& context) : Command(context) {}
 
 CleanWGConfigFolderCommand::~CleanWGConfigFolderCommand() {}
 
@@ -33,7 +32,7 @@ void CleanWGConfigFolderCommand::run()
 
     CoreEnumTypes::ConnectionStatus status;
     {
-        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
         status = info->status();
     }
     if (status == CoreEnumTypes::NOT_CONNECTED || status == CoreEnumTypes::DISCONNECTED) {
@@ -49,7 +48,7 @@ void CleanWGConfigFolderCommand::run()
             // Through the connector, so that a connection it is starting (the
             // record may not show it yet) keeps its keys and configuration.
             WireguardConnector* connector =
-                dynamic_cast<WireguardConnector*>(VPNCore::instance()->getConnector(CoreEnumTypes::WIREGUARD));
+                dynamic_cast<WireguardConnector*>(context().getConnector(CoreEnumTypes::WIREGUARD));
             bool cleaned =
                 connector ? connector->wipeConfigFolderWhileIdle() : WireguardConnector::wipeConfigFolder();
             // A failed cleaning has logged its reason.

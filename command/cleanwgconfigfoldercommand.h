@@ -5,7 +5,7 @@
 // Empties the WireGuard folder while disconnected (CleanWGReport).
 class CleanWGConfigFolderCommand : public Command {
 public:
-    CleanWGConfigFolderCommand();
+    explicit CleanWGConfigFolderCommand(ConnectionContext& context);
     ~CleanWGConfigFolderCommand() override;
 
     void execute() override;

@@ -2,9 +2,14 @@
 
 #include "protocol/vpnconnector.h"
 
-Command::Command() : m_status(NOT_STARTED) {}
+Command::Command(ConnectionContext& context) : m_status(NOT_STARTED), m_context(context) {}
 
 Command::~Command() {}
+
+ConnectionContext& Command::context() const
+{
+    return m_context;
+}
 
 Command::CommandStatus Command::status() const
 {
@@ -27,7 +32,7 @@ void Command::notifyVPNStatus(CoreEnumTypes::ConnectionStatus status)
     notify(&event);
 }
 
-TaskBasedCommand::TaskBasedCommand() {}
+TaskBasedCommand::TaskBasedCommand(ConnectionContext& context) : Command(context) {}
 
 TaskBasedCommand::~TaskBasedCommand()
 {

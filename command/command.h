@@ -5,13 +5,15 @@
 #include <memory>
 #include <vector>
 
+#include "command/connectioncontext.h"
 #include "core/coreenumtypes.h"
 #include "task/task.h"
 #include "util/observer.h"
 #include "util/thread.h"
 
-// One client command, executed once on a thread of its own. Results reach the
-// dispatcher through Subject::notify; the record's layout follows from the
+// One client command, executed once on a thread of its own, reaching the
+// daemon through the context it is made with. Results reach the dispatcher
+// through Subject::notify; the record's layout follows from the
 // command's exact type (ConnectorEvent for the connection commands, the
 // report records for the query commands).
 class Command : public Thread, public Subject {
@@ -23,8 +25,11 @@ public:
         FINISHED = 2
     };
 
-    Command();
+    // context outlives the command.
+    explicit Command(ConnectionContext& context);
     ~Command() override;
+
+    ConnectionContext& context() const;
 
     // Read by the dispatcher's thread while command and connector threads write it.
     CommandStatus status() const;
@@ -38,6 +43,9 @@ public:
 
     std::atomic<CommandStatus> m_status;
     Mutex m_statusMutex;
+
+private:
+    ConnectionContext& m_context;
 };
 
 // A command built from task lists: before the connection, the connection
@@ -46,7 +54,7 @@ class TaskBasedCommand : public Command {
 public:
     typedef std::vector<std::unique_ptr<CommandTask>> TaskList;
 
-    TaskBasedCommand();
+    explicit TaskBasedCommand(ConnectionContext& context);
     // Deletes the post-command tasks, then the connection task, then the
     // pre-command tasks.
     ~TaskBasedCommand() override;

@@ -1,13 +1,11 @@
 #include "command/connectcommand.h"
 
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>
-#include <vector>
 
+#include "command/connectarbiter.h"
 #include "core/connectioninfo.h"
-#include "core/vpncore.h"
 #include "filter/filtermanager.h"
 #include "log/log.h"
 #include "protocol/wireguardconfigfile.h"
@@ -22,10 +20,6 @@
 #include "task/waitforsignaltask.h"
 
 Mutex ConnectCommand::m_mutexTasks;
-std::atomic<unsigned> ConnectCommand::s_disconnectRequests{0};
-std::atomic<bool> ConnectCommand::s_finalStateOwed{false};
-std::atomic<std::uint64_t> ConnectCommand::s_sequence{0};
-std::uint64_t ConnectCommand::s_newestPrepared = 0;
 
 namespace {
 
@@ -36,55 +30,40 @@ bool sameText(const char* a, const char* b)
     return strcmp(a, b) == 0;
 }
 
-// Every connect and reconnect command that exists, for a DISCONNECT that has
-// to wait for the ones made before it. Never freed: commands left behind at
-// exit may still go after the statics.
-Mutex& registryMutex()
-{
-    static Mutex* mutex = new Mutex();
-    return *mutex;
-}
-
-std::vector<ConnectCommand*>& registry()
-{
-    static std::vector<ConnectCommand*>* commands = new std::vector<ConnectCommand*>();
-    return *commands;
-}
-
 // Clears the record's switching-servers flag on every way out of the
 // pre-connection tasks.
 class SwitchingFlagReset {
 public:
-    SwitchingFlagReset() {}
+    explicit SwitchingFlagReset(ConnectionContext& context) : m_context(context) {}
     ~SwitchingFlagReset()
     {
-        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = m_context.getConnectionInfo();
         info->setSwitchingServers(false);
     }
     SwitchingFlagReset(const SwitchingFlagReset&) = delete;
     SwitchingFlagReset& operator=(const SwitchingFlagReset&) = delete;
+
+private:
+    ConnectionContext& m_context;
 };
 
 } // namespace
 
-ConnectCommand::ConnectCommand(const CommandParameters* params)
-    : m_connector(nullptr), m_isReconnect(false), m_postTasksOk(true), m_holdsTaskMutex(false),
-      m_disconnectWaitMs(DEFAULT_DISCONNECT_WAIT_MS), m_disconnectGeneration(s_disconnectRequests.load()),
-      m_sequence(++s_sequence), m_tornDown(false), m_gaveWay(false)
+ConnectCommand::ConnectCommand(ConnectionContext& context, const CommandParameters* params)
+    : TaskBasedCommand(context), m_connector(nullptr), m_isReconnect(false), m_postTasksOk(true),
+      m_disconnectWaitMs(DEFAULT_DISCONNECT_WAIT_MS), m_disconnectGeneration(context.arbiter().disconnectRequests()),
+      m_sequence(context.arbiter().nextSequence()), m_tornDown(false), m_gaveWay(false)
 {
     if (params)
         m_params.reset(new CommandParameters(*params));
-    Guard guard(&registryMutex());
-    registry().push_back(this);
+    // A DISCONNECT made after this request waits for it; the call reads no
+    // virtual member, so it is safe while a derived part is made or goes.
+    context.arbiter().enlist(this, m_sequence, [this] { return isUnderWay(); });
 }
 
 ConnectCommand::~ConnectCommand()
 {
-    {
-        Guard guard(&registryMutex());
-        std::vector<ConnectCommand*>& commands = registry();
-        commands.erase(std::remove(commands.begin(), commands.end(), this), commands.end());
-    }
+    context().arbiter().withdraw(this);
     // Waits until no connector thread is still inside update: only then may
     // the command go. The wait tasks do the same in their destructors.
     if (m_connector)
@@ -96,25 +75,9 @@ void ConnectCommand::execute()
     start();
 }
 
-void ConnectCommand::noteDisconnectRequest()
-{
-    s_disconnectRequests.fetch_add(1);
-    s_finalStateOwed = true;
-}
-
-unsigned ConnectCommand::disconnectRequests()
-{
-    return s_disconnectRequests.load();
-}
-
 bool ConnectCommand::isOverriddenByDisconnect() const
 {
-    return s_disconnectRequests.load() != m_disconnectGeneration;
-}
-
-std::uint64_t ConnectCommand::lastSequence()
-{
-    return s_sequence.load();
+    return context().arbiter().disconnectRequests() != m_disconnectGeneration;
 }
 
 bool ConnectCommand::isUnderWay() const
@@ -122,32 +85,10 @@ bool ConnectCommand::isUnderWay() const
     return status() != FINISHED && (m_running || m_gaveWay || m_tornDown);
 }
 
-bool ConnectCommand::anyUnderWayUpTo(std::uint64_t sequence)
-{
-    Guard guard(&registryMutex());
-    for (ConnectCommand* command : registry()) {
-        if (command->m_sequence <= sequence && command->isUnderWay())
-            return true;
-    }
-    return false;
-}
-
-void ConnectCommand::noteFinalStateSent()
-{
-    s_finalStateOwed = false;
-}
-
-bool ConnectCommand::claimFinalState()
-{
-    return s_finalStateOwed.exchange(false);
-}
-
 void ConnectCommand::unlockTaskMutex()
 {
-    if (m_holdsTaskMutex) {
-        m_holdsTaskMutex = false;
-        m_mutexTasks.unlock();
-    }
+    if (m_taskLock.owns_lock())
+        m_taskLock.unlock();
 }
 
 void ConnectCommand::stopObserving()
@@ -163,35 +104,33 @@ void ConnectCommand::stopObserving()
 
 void ConnectCommand::run()
 {
-    m_mutexTasks.lock();
+    m_taskLock = std::unique_lock<Mutex>(m_mutexTasks);
     m_postTasksOk = true;
-    m_holdsTaskMutex = true;
     setStatus(RUNNING);
 
     int outcome = EXECUTE_FAILURE;
     int prepared = PREPARE_FAIL;
     try {
-        if (m_sequence < s_newestPrepared) {
+        if (!context().arbiter().admitPreparation(m_sequence)) {
             // Two requests close together reach this lock in either order:
             // the later request wins, as if this one had come first.
             info(__FILE__, __FUNCTION__, __LINE__,
                  "ConnectCommand: a newer connection request is already under way, this one is dropped");
             prepared = PREPARE_SKIP;
         } else {
-            s_newestPrepared = m_sequence;
             prepared = prepareTasks();
         }
         if (prepared == PREPARE_GO)
             outcome = executeTasks();
     } catch (const std::exception& e) {
         error(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: exception while connecting: %s", e.what());
-        FilterManager::instance()->revertAll();
+        context().filterManager().revertAll();
         prepared = PREPARE_GO;
         outcome = EXECUTE_FAILURE;
     }
 
     if (prepared == PREPARE_GO && outcome == EXECUTE_SUCCESS)
-        return; // lives on in update
+        return; // lives on in onEvent
 
     unlockTaskMutex();
     stopObserving();
@@ -204,8 +143,8 @@ void ConnectCommand::run()
         // nobody else did.
         bool owed;
         {
-            GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
-            owed = info->isDisconnected() && claimFinalState();
+            GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
+            owed = info->isDisconnected() && context().arbiter().claimFinalState();
         }
         if (owed)
             notifyVPNStatus(CoreEnumTypes::DISCONNECTED);
@@ -220,8 +159,9 @@ int ConnectCommand::prepareTasks()
     // A wait task unsubscribes from its connector when it goes.
     m_preCommandTasks.clear();
 
-    VPNCore* core = VPNCore::instance();
-    VPNConnector* newConnector = m_params ? core->getConnector(m_params->vpnProto()) : nullptr;
+    ConnectionContext& core = context();
+    FilterManager& filters = core.filterManager();
+    VPNConnector* newConnector = m_params ? core.getConnector(m_params->vpnProto()) : nullptr;
 
     CoreEnumTypes::ConnectionStatus recordStatus;
     CoreEnumTypes::VPNProto currentProtocol;
@@ -229,7 +169,7 @@ int ConnectCommand::prepareTasks()
     bool disconnecting = false;
     bool sameServer = false;
     {
-        GuardedPtr<ConnectionInfo> info = core->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = core.getConnectionInfo();
         recordStatus = info->status();
         currentProtocol = info->currentProtocol();
         connectedOrConnecting = info->isConnected() || info->isConnecting();
@@ -241,7 +181,7 @@ int ConnectCommand::prepareTasks()
             disconnecting = info->isDisconnecting();
         }
     }
-    VPNConnector* currentConnector = core->getConnector(currentProtocol);
+    VPNConnector* currentConnector = core.getConnector(currentProtocol);
 
     if (connectedOrConnecting) {
         if (sameServer) {
@@ -252,32 +192,32 @@ int ConnectCommand::prepareTasks()
                 notifyVPNStatus(CoreEnumTypes::CONNECTED);
             return PREPARE_SKIP;
         }
-        m_preCommandTasks.emplace_back(new SetSwitchingServersTask(true));
+        m_preCommandTasks.emplace_back(new SetSwitchingServersTask(core, true));
         m_preCommandTasks.emplace_back(new DisconnectionTask(currentConnector));
-        m_preCommandTasks.emplace_back(new FilterOffTask(FilterManager::FILTER_ALL));
+        m_preCommandTasks.emplace_back(new FilterOffTask(filters, FilterManager::FILTER_ALL));
     }
     if (connectedOrConnecting || disconnecting)
-        m_preCommandTasks.emplace_back(new WaitForDisconnectedTask(currentConnector, m_disconnectWaitMs));
+        m_preCommandTasks.emplace_back(new WaitForDisconnectedTask(core, currentConnector, m_disconnectWaitMs));
 
     bool killSwitch = m_params && m_params->isKillSwitchOn();
     bool ipv6Leak = m_params && m_params->isIpv6LeakOn();
     if (m_params && m_params->vpnProto() == CoreEnumTypes::WIREGUARD)
         m_preCommandTasks.emplace_back(new SaveDNSSettingsTask());
     if (killSwitch)
-        m_preCommandTasks.emplace_back(new FilterOnTask(FilterManager::FILTER_WEAK_KILLSWITCH, m_params));
+        m_preCommandTasks.emplace_back(new FilterOnTask(filters, FilterManager::FILTER_WEAK_KILLSWITCH, m_params));
 
-    m_connectionTask.reset(new ConnectionTask(m_params.get()));
+    m_connectionTask.reset(new ConnectionTask(core, m_params.get()));
 
     info(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: post command filters ks: %d, ipv6: %d, dns: %d",
          killSwitch ? 1 : 0, ipv6Leak ? 1 : 0, 1);
     m_postCommandTasks.clear();
     if (killSwitch) {
-        m_postCommandTasks.emplace_back(new FilterOffTask(FilterManager::FILTER_WEAK_KILLSWITCH));
-        m_postCommandTasks.emplace_back(new FilterOnTask(FilterManager::FILTER_FULL_KILLSWITCH, m_params));
+        m_postCommandTasks.emplace_back(new FilterOffTask(filters, FilterManager::FILTER_WEAK_KILLSWITCH));
+        m_postCommandTasks.emplace_back(new FilterOnTask(filters, FilterManager::FILTER_FULL_KILLSWITCH, m_params));
     }
     if (ipv6Leak)
-        m_postCommandTasks.emplace_back(new FilterOnTask(FilterManager::FILTER_IPV6, m_params));
-    m_postCommandTasks.emplace_back(new FilterOnTask(FilterManager::FILTER_DNS, m_params));
+        m_postCommandTasks.emplace_back(new FilterOnTask(filters, FilterManager::FILTER_IPV6, m_params));
+    m_postCommandTasks.emplace_back(new FilterOnTask(filters, FilterManager::FILTER_DNS, m_params));
 
     if (!newConnector)
         return PREPARE_FAIL;
@@ -298,7 +238,7 @@ int ConnectCommand::executeTasks()
     bool ok = true;
     size_t ran = 0;
     {
-        SwitchingFlagReset reset;
+        SwitchingFlagReset reset(context());
         // Once a DISCONNECT has overtaken this request the rest of the
         // preparation (the weak kill switch above all) is of no use: giving
         // up at once also frees the command slots for the requests behind.
@@ -324,7 +264,7 @@ int ConnectCommand::executeTasks()
              "ConnectCommand: a DISCONNECT was requested meanwhile, the connection is not started");
         // Nothing to take back when no task ran.
         if (ran > 0)
-            FilterManager::instance()->revertAll();
+            context().filterManager().revertAll();
         return EXECUTE_CANCELLED;
     }
 
@@ -343,13 +283,13 @@ int ConnectCommand::executeTasks()
             return EXECUTE_SUCCESS;
         }
     }
-    FilterManager::instance()->revertAll();
+    context().filterManager().revertAll();
     return EXECUTE_FAILURE;
 }
 
 void ConnectCommand::giveWayToDisconnect()
 {
-    // Someone else is taking it down already; its end reaches update.
+    // Someone else is taking it down already; its end reaches onEvent.
     if (!m_connector || m_connector->isDisconnecting() || m_gaveWay.exchange(true))
         return;
     info(__FILE__, __FUNCTION__, __LINE__,
@@ -361,29 +301,30 @@ void ConnectCommand::giveWayToDisconnect()
         ConnectorEvent down;
         down.kind = ConnectorEvent::EVENT_STATUS;
         down.status = CoreEnumTypes::DISCONNECTED;
-        teardown(&down);
+        teardown(down);
     }
 }
 
-void ConnectCommand::update(Subject*, void* data)
+void ConnectCommand::onEvent(Subject*, const ConnectorEvent& event)
 {
-    ConnectorEvent* event = static_cast<ConnectorEvent*>(data);
-    if (!event || event->kind != ConnectorEvent::EVENT_STATUS) {
-        notify(data);
+    // Handed on as a copy: the record stays the connector's.
+    ConnectorEvent forwarded = event;
+    if (event.kind != ConnectorEvent::EVENT_STATUS) {
+        notify(&forwarded);
         return;
     }
 
-    if (CoreEnumTypes::isDisconnected(event->status)) {
+    if (CoreEnumTypes::isDisconnected(event.status)) {
         teardown(event);
         return;
     }
 
-    if (event->status == CoreEnumTypes::CONNECTED) {
+    if (event.status == CoreEnumTypes::CONNECTED) {
         info(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: Executing the post-command-tasks after connection");
         ConnectorEvent adding;
         adding.kind = ConnectorEvent::EVENT_STATUS;
-        adding.value1 = event->value1;
-        adding.value2 = event->value2;
+        adding.value1 = event.value1;
+        adding.value2 = event.value2;
         adding.status = CoreEnumTypes::ADDING_PROTECTION;
         notify(&adding);
 
@@ -392,30 +333,29 @@ void ConnectCommand::update(Subject*, void* data)
         if (ok && isOverriddenByDisconnect()) {
             // A DISCONNECT came while the protection went on: the client has
             // been told DISCONNECTING, so this attempt never reports CONNECTED.
-            // Its end arrives through update.
+            // Its end arrives through onEvent.
             info(__FILE__, __FUNCTION__, __LINE__,
                  "ConnectCommand: a DISCONNECT was requested meanwhile, CONNECTED is not reported");
             giveWayToDisconnect();
             return;
         }
         if (ok) {
-            notify(event);
+            notify(&forwarded);
             return;
         }
-        // Its disconnected state comes back through update and is reported
+        // Its disconnected state comes back through onEvent and is reported
         // as CONN_FAILED.
-        VPNConnector* connector = m_params ? VPNCore::instance()->getConnector(m_params->vpnProto()) : nullptr;
+        VPNConnector* connector = m_params ? context().getConnector(m_params->vpnProto()) : nullptr;
         DisconnectionTask task(connector);
         task.execute();
         return;
     }
 
-    notify(event);
+    notify(&forwarded);
 }
 
-void ConnectCommand::teardown(void* data)
+void ConnectCommand::teardown(const ConnectorEvent& event)
 {
-    ConnectorEvent* event = static_cast<ConnectorEvent*>(data);
     if (m_tornDown.exchange(true))
         return;
     // From inside this command's own update: does not wait. The destructor's
@@ -432,15 +372,16 @@ void ConnectCommand::teardown(void* data)
     removing.status = CoreEnumTypes::REMOVING_PROTECTION;
     notify(&removing);
 
-    FilterManager::instance()->revertAll();
+    context().filterManager().revertAll();
     if (m_params && m_params->vpnProto() == CoreEnumTypes::WIREGUARD)
         repairWireguardDNS();
 
+    ConnectorEvent end = event;
     if (!m_postTasksOk) {
         error(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: The connection failed due to error applying the filters");
-        event->status = CoreEnumTypes::CONN_FAILED;
+        end.status = CoreEnumTypes::CONN_FAILED;
     }
-    notify(event);
+    notify(&end);
     setStatus(FINISHED);
 }
 

@@ -2,19 +2,19 @@
 
 #include <unistd.h>
 
-#include "command/connectcommand.h"
+#include "command/connectarbiter.h"
 #include "core/connectioninfo.h"
-#include "core/vpncore.h"
 #include "log/log.h"
 #include "protocol/vpnconnector.h"
 #include "task/disconnectiontask.h"
 
-DisconnectCommand::DisconnectCommand()
-    : m_connector(nullptr), m_connectsBefore(ConnectCommand::lastSequence()), m_waitingForConnects(false)
+DisconnectCommand::DisconnectCommand(ConnectionContext& context)
+    : TaskBasedCommand(context), m_connector(nullptr), m_connectsBefore(context.arbiter().lastSequence()),
+      m_waitingForConnects(false)
 {
     // Made in request order on the dispatcher's thread: a CONNECT made before
     // this one gives way to it.
-    ConnectCommand::noteDisconnectRequest();
+    context.arbiter().noteDisconnectRequest();
 }
 
 DisconnectCommand::~DisconnectCommand()
@@ -52,17 +52,17 @@ void DisconnectCommand::run()
 {
     setStatus(RUNNING);
 
-    VPNCore* core = VPNCore::instance();
+    ConnectionContext& core = context();
     CoreEnumTypes::VPNProto protocol;
     bool live;
     bool disconnecting;
     {
-        GuardedPtr<ConnectionInfo> info = core->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = core.getConnectionInfo();
         protocol = info->currentProtocol();
         live = info->isConnected() || info->isConnecting();
         disconnecting = info->isDisconnecting();
     }
-    VPNConnector* connector = core->getConnector(protocol);
+    VPNConnector* connector = core.getConnector(protocol);
 
     if (connector && disconnecting) {
         info(__FILE__, __FUNCTION__, __LINE__, "DisconnectCommand: a DISCONNECT command is already executing, skipping...");
@@ -77,7 +77,7 @@ void DisconnectCommand::run()
         const CoreEnumTypes::VPNProto order[] = {CoreEnumTypes::OPENVPN_UDP, CoreEnumTypes::OPENVPN_TCP,
                                                  CoreEnumTypes::IKEV2, CoreEnumTypes::WIREGUARD};
         for (CoreEnumTypes::VPNProto proto : order) {
-            VPNConnector* candidate = core->getConnector(proto);
+            VPNConnector* candidate = core.getConnector(proto);
             if (candidate && (candidate->isConnected() || candidate->isConnecting())) {
                 info(__FILE__, __FUNCTION__, __LINE__, "Detected connection %s in bad state %s",
                      CoreEnumTypes::vpnProtocolToStr(proto), CoreEnumTypes::connectionStatusToStr(candidate->status()));
@@ -125,11 +125,12 @@ void DisconnectCommand::finishDisconnected()
 
 bool DisconnectCommand::waitForEarlierConnects()
 {
-    if (!ConnectCommand::anyUnderWayUpTo(m_connectsBefore))
+    ConnectArbiter& arbiter = context().arbiter();
+    if (!arbiter.anyUnderWayUpTo(m_connectsBefore))
         return false;
     info(__FILE__, __FUNCTION__, __LINE__, "DisconnectCommand: waiting for the connection commands under way");
     m_waitingForConnects = true;
-    while (ConnectCommand::anyUnderWayUpTo(m_connectsBefore) && !m_stopped)
+    while (arbiter.anyUnderWayUpTo(m_connectsBefore) && !m_stopped)
         usleep(10 * 1000);
     m_waitingForConnects = false;
     return true;
@@ -144,8 +145,8 @@ void DisconnectCommand::announceDisconnected(const char* reason)
     if (waitForEarlierConnects()) {
         bool owed;
         {
-            GuardedPtr<ConnectionInfo> record = VPNCore::instance()->getConnectionInfo();
-            owed = ConnectCommand::claimFinalState();
+            GuardedPtr<ConnectionInfo> record = context().getConnectionInfo();
+            owed = context().arbiter().claimFinalState();
         }
         if (!owed) {
             info(__FILE__, __FUNCTION__, __LINE__, "DisconnectCommand: the end was reported by the connection command");
@@ -157,10 +158,9 @@ void DisconnectCommand::announceDisconnected(const char* reason)
     notifyVPNStatus(CoreEnumTypes::DISCONNECTED);
 }
 
-void DisconnectCommand::update(Subject*, void* data)
+void DisconnectCommand::onEvent(Subject*, const ConnectorEvent& event)
 {
-    ConnectorEvent* event = static_cast<ConnectorEvent*>(data);
-    if (!event || event->kind != ConnectorEvent::EVENT_STATUS || !CoreEnumTypes::isDisconnected(event->status))
+    if (event.kind != ConnectorEvent::EVENT_STATUS || !CoreEnumTypes::isDisconnected(event.status))
         return;
     // From inside this command's own update: does not wait.
     if (m_connector)
@@ -170,7 +170,7 @@ void DisconnectCommand::update(Subject*, void* data)
     // command announced would stay the record's last word.
     bool stillDisconnecting;
     {
-        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
         stillDisconnecting = info->isDisconnecting();
     }
     if (stillDisconnecting)

@@ -6,15 +6,17 @@
 #include "command/command.h"
 #include "util/observer.h"
 
+struct ConnectorEvent;
 class VPNConnector;
 
 // Carries out a DISCONNECT: finds the connector that carries the current
 // connection, announces DISCONNECTING and takes it down; finishes when the
 // connector reports a disconnected state.
-class DisconnectCommand : public TaskBasedCommand, public Observer {
+class DisconnectCommand : public TaskBasedCommand, public TypedObserver<ConnectorEvent> {
 public:
-    // Counts as a disconnect request for the connect commands made before it.
-    DisconnectCommand();
+    // Tells the context's arbiter of the request: the connect commands made
+    // before it give way to it.
+    explicit DisconnectCommand(ConnectionContext& context);
     // Unsubscribes from the connector, waiting for deliveries under way.
     ~DisconnectCommand() override;
 
@@ -27,7 +29,7 @@ public:
     // DISCONNECTING, then the connection task; true.
     bool executeTasks();
 
-    void update(Subject* subject, void* data) override;
+    void onEvent(Subject* subject, const ConnectorEvent& event) override;
 
     VPNConnector* m_connector;
     // The newest connect or reconnect command made before this one.

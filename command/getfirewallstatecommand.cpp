@@ -3,7 +3,7 @@
 #include "core/reports.h"
 #include "filter/filtermanager.h"
 
-GetFirewallStateCommand::GetFirewallStateCommand() {}
+GetFirewallStateCommand::GetFirewallStateCommand(ConnectionContext& context) : Command(context) {}
 
 GetFirewallStateCommand::~GetFirewallStateCommand() {}
 
@@ -15,16 +15,15 @@ void GetFirewallStateCommand::execute()
 void GetFirewallStateCommand::run()
 {
     setStatus(RUNNING);
-    FilterStateReport report = currentReport();
+    FilterStateReport report = currentReport(context().filterManager());
     notify(&report);
     setStatus(FINISHED);
 }
 
-FilterStateReport GetFirewallStateCommand::currentReport()
+FilterStateReport GetFirewallStateCommand::currentReport(FilterManager& manager)
 {
-    FilterManager* manager = FilterManager::instance();
-    bool enabled = manager->isFilterApplied(FilterManager::FILTER_FULL_KILLSWITCH)
-        || manager->isFilterApplied(FilterManager::FILTER_WEAK_KILLSWITCH);
+    bool enabled = manager.isFilterApplied(FilterManager::FILTER_FULL_KILLSWITCH)
+        || manager.isFilterApplied(FilterManager::FILTER_WEAK_KILLSWITCH);
     FilterStateReport report;
     report.type = CoreEnumTypes::FIREWALL_STATE;
     report.state = enabled ? CoreEnumTypes::FirewallStatus::ENABLED : CoreEnumTypes::FirewallStatus::DISABLED;

@@ -3,7 +3,7 @@
 #include "core/reports.h"
 #include "filter/filtermanager.h"
 
-GetIPv6StateCommand::GetIPv6StateCommand() {}
+GetIPv6StateCommand::GetIPv6StateCommand(ConnectionContext& context) : Command(context) {}
 
 GetIPv6StateCommand::~GetIPv6StateCommand() {}
 
@@ -15,7 +15,7 @@ void GetIPv6StateCommand::execute()
 void GetIPv6StateCommand::run()
 {
     setStatus(RUNNING);
-    bool enabled = FilterManager::instance()->isFilterApplied(FilterManager::FILTER_IPV6);
+    bool enabled = context().filterManager().isFilterApplied(FilterManager::FILTER_IPV6);
     FilterStateReport report;
     report.type = CoreEnumTypes::IPV6_STATE;
     report.state = enabled ? CoreEnumTypes::IPV6Status::ENABLED : CoreEnumTypes::IPV6Status::DISABLED;

@@ -5,7 +5,7 @@
 // Reports whether the IPv6 leak filter is applied (FilterStateReport, IPV6_STATE).
 class GetIPv6StateCommand : public Command {
 public:
-    GetIPv6StateCommand();
+    explicit GetIPv6StateCommand(ConnectionContext& context);
     ~GetIPv6StateCommand() override;
 
     void execute() override;

@@ -4,9 +4,8 @@
 
 #include "core/connectioninfo.h"
 #include "core/reports.h"
-#include "core/vpncore.h"
 
-GetVPNStateCommand::GetVPNStateCommand() {}
+GetVPNStateCommand::GetVPNStateCommand(ConnectionContext& context) : Command(context) {}
 
 GetVPNStateCommand::~GetVPNStateCommand() {}
 
@@ -23,7 +22,7 @@ void GetVPNStateCommand::run()
     report.serverIP[0] = 0;
     report.protocol = CoreEnumTypes::NONE;
     {
-        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
         report.status = info->status();
         const CommandParameters* params = info->params();
         if (params && params->serverAddr()) {

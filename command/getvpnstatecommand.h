@@ -5,7 +5,7 @@
 // Reports the connection record's status, server and protocol (VPNStateReport).
 class GetVPNStateCommand : public Command {
 public:
-    GetVPNStateCommand();
+    explicit GetVPNStateCommand(ConnectionContext& context);
     ~GetVPNStateCommand() override;
 
     void execute() override;

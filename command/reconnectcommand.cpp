@@ -2,8 +2,8 @@
 
 #include "protocol/vpnconnector.h"
 
-ReconnectCommand::ReconnectCommand(std::unique_ptr<CommandParameters>& params)
-    : ConnectCommand(nullptr), m_valid(false)
+ReconnectCommand::ReconnectCommand(ConnectionContext& context, std::unique_ptr<CommandParameters>& params)
+    : ConnectCommand(context, nullptr), m_valid(false)
 {
     if (params) {
         m_params.reset(new CommandParameters(*params));

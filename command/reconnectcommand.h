@@ -9,7 +9,7 @@
 class ReconnectCommand : public ConnectCommand {
 public:
     // Copies the parameters when params holds any; the caller keeps its pointer.
-    explicit ReconnectCommand(std::unique_ptr<CommandParameters>& params);
+    ReconnectCommand(ConnectionContext& context, std::unique_ptr<CommandParameters>& params);
     ~ReconnectCommand() override;
 
     bool isValid() const;

@@ -14,6 +14,7 @@
 #include "command/checkfirewallstatecommand.h"
 #include "command/cleanwgconfigfoldercommand.h"
 #include "command/command.h"
+#include "command/connectarbiter.h"
 #include "command/connectcommand.h"
 #include "command/disconnectcommand.h"
 #include "command/getfirewallstatecommand.h"
@@ -24,6 +25,7 @@
 #include "core/commandparameters.h"
 #include "core/connectioninfo.h"
 #include "core/reports.h"
+#include "filter/filtermanager.h"
 #include "log/log.h"
 #include "protocol/connectorfactory.h"
 #include "protocol/vpnconnector.h"
@@ -66,6 +68,8 @@ struct LeftBehind {
     std::vector<Command*> commands;
     std::vector<std::unique_ptr<VPNConnector>> connectors;
     std::unique_ptr<ConnectionInfo> record;
+    std::unique_ptr<ConnectArbiter> arbiter;
+    std::unique_ptr<ConnectionContext> context;
 };
 
 Mutex& leftBehindMutex()
@@ -119,6 +123,32 @@ void VPNCore::CommandObserver::update(Subject* command, void* data)
         m_owner->processVPNCommandResponse(data, command);
 }
 
+// ---------------------------------------------------------------- command context
+
+VPNCore::CommandContext::CommandContext(VPNCore& owner, ConnectArbiter& arbiter) : m_owner(owner), m_arbiter(arbiter)
+{
+}
+
+GuardedPtr<ConnectionInfo> VPNCore::CommandContext::getConnectionInfo()
+{
+    return m_owner.getConnectionInfo();
+}
+
+VPNConnector* VPNCore::CommandContext::getConnector(CoreEnumTypes::VPNProto proto)
+{
+    return m_owner.getConnector(proto);
+}
+
+FilterManager& VPNCore::CommandContext::filterManager()
+{
+    return *FilterManager::instance();
+}
+
+ConnectArbiter& VPNCore::CommandContext::arbiter()
+{
+    return m_arbiter;
+}
+
 // ---------------------------------------------------------------- construction
 
 VPNCore* VPNCore::instance()
@@ -129,7 +159,8 @@ VPNCore* VPNCore::instance()
 
 VPNCore::VPNCore(bool startThread)
     : m_dnsCheckInterval(DEFAULT_DNS_CHECK_INTERVAL_US), m_deferRetryMs(DEFAULT_DEFER_RETRY_MS),
-      m_maxDeferrals(DEFAULT_MAX_DEFERRALS), m_terminateWaitMs(DEFAULT_TERMINATE_WAIT_MS), m_lastDNSCheck(0),
+      m_maxDeferrals(DEFAULT_MAX_DEFERRALS), m_terminateWaitMs(DEFAULT_TERMINATE_WAIT_MS),
+      m_arbiter(new ConnectArbiter()), m_commandContext(new CommandContext(*this, *m_arbiter)), m_lastDNSCheck(0),
       m_deferrals(0), m_curlInitialized(false), m_terminated(false)
 {
     m_commandObserver.m_owner = this;
@@ -212,6 +243,74 @@ VPNConnector* VPNCore::getConnector(CoreEnumTypes::VPNProto proto)
 {
     auto it = m_connectors.find(proto);
     return it == m_connectors.end() ? nullptr : it->second.get();
+}
+
+bool VPNCore::hasConnectorEntry(CoreEnumTypes::VPNProto proto) const
+{
+    return m_connectors.count(proto) == 1;
+}
+
+std::unique_ptr<VPNConnector> VPNCore::replaceConnector(CoreEnumTypes::VPNProto proto,
+                                                        std::unique_ptr<VPNConnector> connector)
+{
+    std::unique_ptr<VPNConnector> previous = std::move(m_connectors[proto]);
+    m_connectors[proto] = std::move(connector);
+    return previous;
+}
+
+ConnectionContext& VPNCore::commandContext()
+{
+    return *m_commandContext;
+}
+
+Observer& VPNCore::commandObserver()
+{
+    return m_commandObserver;
+}
+
+void VPNCore::holdPendingParams(const Subject* owner, std::unique_ptr<CommandParameters> params)
+{
+    Guard guard(m_connectionInfoMutex);
+    m_pendingParams.emplace_back(owner, std::move(params));
+}
+
+size_t VPNCore::pendingParamsCount()
+{
+    Guard guard(m_connectionInfoMutex);
+    return m_pendingParams.size();
+}
+
+void VPNCore::clearPendingParams()
+{
+    // Freed once the lock is let go.
+    std::vector<PendingParams> dropped;
+    Guard guard(m_connectionInfoMutex);
+    dropped.swap(m_pendingParams);
+}
+
+void VPNCore::setDeferRetryMs(int ms)
+{
+    m_deferRetryMs = ms;
+}
+
+void VPNCore::setMaxDeferrals(int count)
+{
+    m_maxDeferrals = count;
+}
+
+void VPNCore::setTerminateWaitMs(int ms)
+{
+    m_terminateWaitMs = ms;
+}
+
+std::uint64_t VPNCore::lastDNSCheck() const
+{
+    return m_lastDNSCheck;
+}
+
+void VPNCore::setLastDNSCheck(std::uint64_t when)
+{
+    m_lastDNSCheck = when;
 }
 
 int VPNCore::countActiveCommands(const std::vector<std::type_index>& types)
@@ -385,30 +484,30 @@ void VPNCore::dispatch(const QueuedCommand& command, int cmd)
     switch (cmd) {
     case CMD_DISCONNECT:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing DISCONNECT command received from GUI");
-        startCommand(new DisconnectCommand(), nullptr);
+        startCommand(new DisconnectCommand(commandContext()), nullptr);
         break;
     case CMD_RECONNECT:
         processReconnect(command);
         break;
     case CMD_CHECK_FIREWALL:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing CHECK_FIREWALL command received from GUI");
-        startCommand(new CheckFirewallStateCommand(), nullptr);
+        startCommand(new CheckFirewallStateCommand(commandContext()), nullptr);
         break;
     case CMD_GET_FIREWALL_STATE:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing GET_FIREWALL_STATE command received from GUI");
-        startCommand(new GetFirewallStateCommand(), nullptr);
+        startCommand(new GetFirewallStateCommand(commandContext()), nullptr);
         break;
     case CMD_GET_IPV6_STATE:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing GET_IPV6_STATE command received from GUI");
-        startCommand(new GetIPv6StateCommand(), nullptr);
+        startCommand(new GetIPv6StateCommand(commandContext()), nullptr);
         break;
     case CMD_GET_VPN_STATE:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing GET_VPN_STATE command received from GUI");
-        startCommand(new GetVPNStateCommand(), nullptr);
+        startCommand(new GetVPNStateCommand(commandContext()), nullptr);
         break;
     case CMD_CLEAN_WG_CONFIG:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing CLEAN_WG_CONFIG command received from GUI");
-        startCommand(new CleanWGConfigFolderCommand(), nullptr);
+        startCommand(new CleanWGConfigFolderCommand(commandContext()), nullptr);
         break;
     case CMD_HEALTH_STATE:
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing HEALTH_STATE command received from GUI");
@@ -469,7 +568,7 @@ bool VPNCore::processConnect(const QueuedCommand& queued)
         return false;
     }
     params->setRequester(queued.sender ? &*queued.sender : nullptr);
-    Command* command = new ConnectCommand(params.get());
+    Command* command = new ConnectCommand(commandContext(), params.get());
     startCommand(command, std::move(params));
     return false;
 }
@@ -485,17 +584,15 @@ void VPNCore::processReconnect(const QueuedCommand& queued)
     // The profile is read again, with the rights of whoever asked this time.
     if (params)
         params->setRequester(queued.sender ? &*queued.sender : nullptr);
-    Command* command = new ReconnectCommand(params);
+    Command* command = new ReconnectCommand(commandContext(), params);
     startCommand(command, std::move(params));
 }
 
 void VPNCore::startCommand(Command* command, std::unique_ptr<CommandParameters> pending)
 {
-    if (pending) {
-        // Tied to this command, so only its own CONNECT_STARTED moves them.
-        Guard guard(m_connectionInfoMutex);
-        m_pendingParams.emplace_back(static_cast<Subject*>(command), std::move(pending));
-    }
+    // Tied to this command, so only its own CONNECT_STARTED moves them.
+    if (pending)
+        holdPendingParams(static_cast<Subject*>(command), std::move(pending));
     {
         Guard guard(m_activeCommandsMutex);
         m_activeCommands.push_back(command);
@@ -628,6 +725,8 @@ void VPNCore::terminate()
             kept->connectors.push_back(std::move(entry.second));
         m_connectors.clear();
         kept->record = std::move(m_connectionInfo);
+        kept->arbiter = std::move(m_arbiter);
+        kept->context = std::move(m_commandContext);
         Guard guard(leftBehindMutex());
         leftBehind().push_back(kept);
     } else {
@@ -849,7 +948,7 @@ void VPNCore::processStatusEvent(CoreEnumTypes::ConnectionStatus status, const S
         suppressed = CoreEnumTypes::isDisconnected(status) && m_connectionInfo->isSwitchingServers();
         m_connectionInfo->setStatus(status);
         if (CoreEnumTypes::isDisconnected(status) && !suppressed)
-            ConnectCommand::noteFinalStateSent();
+            m_arbiter->noteFinalStateSent();
     }
     if (!suppressed)
         sendMessage(notification, true);

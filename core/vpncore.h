@@ -12,6 +12,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "command/connectioncontext.h"
 #include "core/coreenumtypes.h"
 #include "log/loglimiter.h"
 #include "util/clientidentity.h"
@@ -21,6 +22,7 @@
 
 class Command;
 class CommandParameters;
+class ConnectArbiter;
 class ConnectionInfo;
 class VPNConnector;
 
@@ -39,6 +41,21 @@ public:
         void update(Subject* command, void* data) override;
 
         VPNCore* m_owner;
+    };
+
+    // What the dispatcher hands to every command it makes: its own record,
+    // connectors and arbiter, and the filters.
+    class CommandContext : public ConnectionContext {
+    public:
+        CommandContext(VPNCore& owner, ConnectArbiter& arbiter);
+        GuardedPtr<ConnectionInfo> getConnectionInfo() override;
+        VPNConnector* getConnector(CoreEnumTypes::VPNProto proto) override;
+        FilterManager& filterManager() override;
+        ConnectArbiter& arbiter() override;
+
+    private:
+        VPNCore& m_owner;
+        ConnectArbiter& m_arbiter;
     };
 
     // Texts waiting beyond this are dropped (and logged without credentials).
@@ -81,6 +98,24 @@ public:
 
     // The connector of a protocol, null for NONE and for a protocol without one.
     VPNConnector* getConnector(CoreEnumTypes::VPNProto proto);
+    // Whether the table has an entry for the protocol (it may hold no connector).
+    bool hasConnectorEntry(CoreEnumTypes::VPNProto proto) const;
+    // Puts connector in the protocol's entry and returns the one it held;
+    // tests put fakes in this way.
+    std::unique_ptr<VPNConnector> replaceConnector(CoreEnumTypes::VPNProto proto,
+                                                   std::unique_ptr<VPNConnector> connector);
+
+    // What every command made here is handed.
+    ConnectionContext& commandContext();
+    // Routes a command's results to the processors below; subscribed to
+    // every command started here.
+    Observer& commandObserver();
+
+    // Parameters held for a command until its CONNECT_STARTED moves them to
+    // the record (startCommand does this for the commands it starts).
+    void holdPendingParams(const Subject* owner, std::unique_ptr<CommandParameters> params);
+    size_t pendingParamsCount();
+    void clearPendingParams();
 
     // Active commands that are not FINISHED and whose exact type is one of types.
     int countActiveCommands(const std::vector<std::type_index>& types);
@@ -122,12 +157,24 @@ public:
     void processVPNCommandResponse(void* event, const Subject* source);
 
     // ---- tuning (tests shorten them)
+    void setDeferRetryMs(int ms);
+    void setMaxDeferrals(int count);
+    void setTerminateWaitMs(int ms);
+    // When the idle DNS check last ran (0: never; it runs again once the
+    // interval has passed).
+    std::uint64_t lastDNSCheck() const;
+    void setLastDNSCheck(std::uint64_t when);
+
+private:
     std::atomic<std::int64_t> m_dnsCheckInterval; // microseconds
     std::atomic<int> m_deferRetryMs;
     std::atomic<int> m_maxDeferrals;
     std::atomic<int> m_terminateWaitMs;
 
-    // Fields (declared order matters for destruction).
+    // Fields (declared order matters for destruction). The arbiter and the
+    // context stay with the commands that terminate leaves running.
+    std::unique_ptr<ConnectArbiter> m_arbiter;
+    std::unique_ptr<CommandContext> m_commandContext;
     std::unique_ptr<ConnectionInfo> m_connectionInfo;
     Mutex m_connectionInfoMutex;
     CommandObserver m_commandObserver;
@@ -156,7 +203,6 @@ public:
     LogLimiter m_droppedLines{"VPNCore", "dropped commands"};
     std::uint64_t m_lastDNSCheck;
 
-private:
     void queue(QueuedCommand command);
     void dispatch(const QueuedCommand& command, int cmd);
     // Returns true when the text was put back to be tried again.

@@ -1,16 +1,19 @@
 #include "task/connectiontask.h"
 
+#include "command/connectioncontext.h"
 #include "core/commandparameters.h"
-#include "core/vpncore.h"
 #include "protocol/vpnconnector.h"
 
-ConnectionTask::ConnectionTask(CommandParameters* params) : m_params(params) {}
+ConnectionTask::ConnectionTask(ConnectionContext& context, CommandParameters* params)
+    : m_params(params), m_context(context)
+{
+}
 
 bool ConnectionTask::execute()
 {
     if (!m_params)
         return false;
-    VPNConnector* connector = VPNCore::instance()->getConnector(m_params->vpnProto());
+    VPNConnector* connector = m_context.getConnector(m_params->vpnProto());
     if (!connector)
         return false;
     return connector->connect(m_params);

@@ -4,8 +4,8 @@
 #include "filter/filtermanager.h"
 #include "log/log.h"
 
-FilterOnTask::FilterOnTask(int filterMask, std::unique_ptr<CommandParameters>& params)
-    : m_filterMask(filterMask), m_params(params)
+FilterOnTask::FilterOnTask(FilterManager& filters, int filterMask, std::unique_ptr<CommandParameters>& params)
+    : m_filterMask(filterMask), m_params(params), m_filters(filters)
 {
 }
 
@@ -15,12 +15,11 @@ bool FilterOnTask::execute()
         warn(__FILE__, __FUNCTION__, __LINE__, "FilterOnTask: invalid filters param %d", m_filterMask);
         return true;
     }
-    FilterManager* manager = FilterManager::instance();
-    int applied = manager->apply(m_params, m_filterMask);
+    int applied = m_filters.apply(m_params, m_filterMask);
     if (applied == m_filterMask)
         return true;
     error(__FILE__, __FUNCTION__, __LINE__, "FilterOnTask: some filters are not properly applied, %d", applied);
     // Takes back exactly what this task applied.
-    manager->revert(applied);
+    m_filters.revert(applied);
     return false;
 }

@@ -1,13 +1,16 @@
 #include "task/setswitchingserverstask.h"
 
+#include "command/connectioncontext.h"
 #include "core/connectioninfo.h"
-#include "core/vpncore.h"
 
-SetSwitchingServersTask::SetSwitchingServersTask(bool switching) : m_switching(switching) {}
+SetSwitchingServersTask::SetSwitchingServersTask(ConnectionContext& context, bool switching)
+    : m_switching(switching), m_context(context)
+{
+}
 
 bool SetSwitchingServersTask::execute()
 {
-    GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+    GuardedPtr<ConnectionInfo> info = m_context.getConnectionInfo();
     info->setSwitchingServers(m_switching);
     return true;
 }

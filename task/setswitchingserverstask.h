@@ -2,11 +2,16 @@
 
 #include "task/task.h"
 
+class ConnectionContext;
+
 // Sets the connection record's switching-servers flag.
 class SetSwitchingServersTask : public CommandTask {
 public:
-    explicit SetSwitchingServersTask(bool switching);
+    SetSwitchingServersTask(ConnectionContext& context, bool switching);
     bool execute() override;
 
     bool m_switching;
+
+private:
+    ConnectionContext& m_context;
 };

@@ -4,12 +4,13 @@
 #include <chrono>
 #include <thread>
 
+#include "command/connectioncontext.h"
 #include "core/connectioninfo.h"
-#include "core/vpncore.h"
 #include "protocol/vpnconnector.h"
 
-WaitForDisconnectedTask::WaitForDisconnectedTask(VPNConnector* connector, int timeoutMs)
-    : m_connector(connector), m_timeoutMs(timeoutMs), m_elapsedMs(0), m_disconnected(false), m_subscribed(false)
+WaitForDisconnectedTask::WaitForDisconnectedTask(ConnectionContext& context, VPNConnector* connector, int timeoutMs)
+    : m_connector(connector), m_timeoutMs(timeoutMs), m_elapsedMs(0), m_disconnected(false), m_subscribed(false),
+      m_context(context)
 {
     if (m_connector) {
         m_subscribed = true;
@@ -53,7 +54,7 @@ bool WaitForDisconnectedTask::execute()
             m_elapsedMs += step;
         std::this_thread::sleep_for(std::chrono::milliseconds(step));
         {
-            GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+            GuardedPtr<ConnectionInfo> info = m_context.getConnectionInfo();
             if (info->isDisconnected()) {
                 m_disconnected = true;
                 return true;
@@ -64,11 +65,10 @@ bool WaitForDisconnectedTask::execute()
     }
 }
 
-void WaitForDisconnectedTask::update(Subject*, void* data)
+void WaitForDisconnectedTask::onEvent(Subject*, const ConnectorEvent& event)
 {
-    ConnectorEvent* event = static_cast<ConnectorEvent*>(data);
-    if (!event || event->kind != ConnectorEvent::EVENT_STATUS)
+    if (event.kind != ConnectorEvent::EVENT_STATUS)
         return;
-    if (CoreEnumTypes::isDisconnected(event->status))
+    if (CoreEnumTypes::isDisconnected(event.status))
         m_disconnected = true;
 }

@@ -7,6 +7,7 @@
 #include "command/command.h"
 #include "protocol/vpnconnector.h"
 #include "task/task.h"
+#include "tests/fakecontext.h"
 
 namespace {
 
@@ -29,8 +30,15 @@ public:
     bool m_result;
 };
 
+FakeContext& plainContext()
+{
+    static FakeContext context;
+    return context;
+}
+
 class PlainCommand : public TaskBasedCommand {
 public:
+    PlainCommand() : TaskBasedCommand(plainContext()) {}
     void execute() override { start(); }
 };
 

@@ -1,5 +1,6 @@
-// Shared fixture of the command and task tests: the daemon sandbox, a fake
-// connector under the test's control, parameter and event helpers.
+// Shared fixture of the command and task tests: the daemon sandbox, fake
+// connectors under the test's control in a fake context (or in the
+// dispatcher), parameter and event helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "command/command.h"
+#include "command/connectcommand.h"
 #include "core/commandparameters.h"
 #include "core/connectioninfo.h"
 #include "core/vpncore.h"
@@ -28,6 +30,7 @@
 #include "platform/platformenv.h"
 #include "protocol/vpnconnector.h"
 #include "tests/eventrecorder.h"
+#include "tests/fakecontext.h"
 #include "tests/testsupport.h"
 #include "util/dnsmanager.h"
 #include "util/process.h"
@@ -46,120 +49,19 @@ DaemonSandbox& g_sandbox = [] () -> DaemonSandbox& {
     return text.find(part) != std::string::npos;
 }
 
-// A connector under the test's control. connect reports the scripted statuses
-// on a thread of its own; disconnect reports DISCONNECTING and DISCONNECTED on
-// the calling thread unless told otherwise.
-class FakeConnector : public VPNConnector {
-public:
-    FakeConnector()
-        : m_connectResult(true), m_holdConnect(false), m_stayUp(false), m_silentDisconnect(false),
-          m_connectCalls(0), m_disconnectCalls(0), m_weakAtConnect(false), m_switchingAtDisconnect(false)
-    {
-    }
-    ~FakeConnector() override { joinWorker(); }
-
-    void setScript(const std::vector<CoreEnumTypes::ConnectionStatus>& script)
-    {
-        Guard guard(m_mutex);
-        m_script = script;
-    }
-
-    bool connect(const CommandParameters* params) override
-    {
-        ++m_connectCalls;
-        m_weakAtConnect = FilterManager::instance()->isFilterApplied(FilterManager::FILTER_WEAK_KILLSWITCH);
-        while (m_holdConnect)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        resetParams(params);
-        if (!m_connectResult) {
-            setStatusSilently(CoreEnumTypes::CONN_FAILED);
-            return false;
-        }
-        std::vector<CoreEnumTypes::ConnectionStatus> script;
-        {
-            Guard guard(m_mutex);
-            script = m_script;
-        }
-        joinWorker();
-        std::lock_guard<std::mutex> lock(m_joinMutex);
-        m_worker = std::thread([this, script] {
-            m_workerId = std::this_thread::get_id();
-            for (CoreEnumTypes::ConnectionStatus status : script)
-                updateAndNotifyVPNStatus(status);
-        });
-        return true;
-    }
-
-    bool disconnect() override
-    {
-        ++m_disconnectCalls;
-        {
-            GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
-            m_switchingAtDisconnect = info->isSwitchingServers();
-        }
-        joinWorker();
-        if (m_stayUp)
-            return true;
-        if (m_silentDisconnect) {
-            setStatusSilently(CoreEnumTypes::DISCONNECTED);
-            return true;
-        }
-        updateAndNotifyVPNStatus(CoreEnumTypes::DISCONNECTING);
-        updateAndNotifyVPNStatus(CoreEnumTypes::DISCONNECTED);
-        return true;
-    }
-
-    // Reports one status from a thread of the connector's own.
-    void report(CoreEnumTypes::ConnectionStatus status)
-    {
-        std::thread([this, status] { updateAndNotifyVPNStatus(status); }).join();
-    }
-
-    // A disconnect may come from a command thread and from the connect
-    // command at once: one joins, the other waits for that join (joining a
-    // thread twice may hang on a reused thread). The worker never joins itself.
-    void joinWorker()
-    {
-        if (m_workerId.load() == std::this_thread::get_id())
-            return;
-        std::lock_guard<std::mutex> lock(m_joinMutex);
-        if (m_worker.joinable())
-            m_worker.join();
-    }
-
-    size_t observerCount()
-    {
-        return m_observers.size();
-    }
-
-    std::atomic<bool> m_connectResult;
-    std::atomic<bool> m_holdConnect;
-    std::atomic<bool> m_stayUp;
-    std::atomic<bool> m_silentDisconnect;
-    std::atomic<int> m_connectCalls;
-    std::atomic<int> m_disconnectCalls;
-    std::atomic<bool> m_weakAtConnect;
-    std::atomic<bool> m_switchingAtDisconnect;
-
-private:
-    Mutex m_mutex;
-    std::vector<CoreEnumTypes::ConnectionStatus> m_script;
-    std::thread m_worker;
-    std::atomic<std::thread::id> m_workerId{};
-    std::mutex m_joinMutex;
-};
-
-// Puts fake connectors into the dispatcher's table for one test and gives the
-// real ones back afterwards; resets the connection record and the filters.
+// Fake connectors for one test, in a fake context of the test's own or, for
+// a test whose commands report through the dispatcher, in the process-wide
+// dispatcher (whose own connectors come back afterwards). Resets the
+// connection record and the filters.
 class FakeConnectors {
 public:
-    FakeConnectors()
+    enum Home { OWN_CONTEXT, DISPATCHER };
+
+    explicit FakeConnectors(Home home = OWN_CONTEXT) : m_home(home)
     {
-        VPNCore* core = VPNCore::instance();
         for (CoreEnumTypes::VPNProto proto : kProtocols) {
-            m_saved[proto] = std::move(core->m_connectors[proto]);
-            m_fakes[proto] = new FakeConnector();
-            core->m_connectors[proto].reset(m_fakes[proto]);
+            m_fakes[proto].reset(new FakeConnector(context()));
+            replace(proto, m_fakes[proto].get());
         }
         resetRecord();
         revertFilters();
@@ -167,15 +69,11 @@ public:
     }
     ~FakeConnectors()
     {
-        VPNCore* core = VPNCore::instance();
-        for (CoreEnumTypes::VPNProto proto : kProtocols) {
-            core->m_connectors[proto].release();
-            core->m_connectors[proto] = std::move(m_saved[proto]);
-            delete m_fakes[proto];
-        }
-        {
-            GuardedPtr<ConnectionInfo> info = core->getConnectionInfo();
-            core->m_pendingParams.clear();
+        if (m_home == DISPATCHER) {
+            VPNCore* core = VPNCore::instance();
+            for (CoreEnumTypes::VPNProto proto : kProtocols)
+                core->replaceConnector(proto, std::move(m_saved[proto])).release();
+            core->clearPendingParams();
         }
         resetRecord();
         unlink(g_sandbox.state("pfctl/fail-f").c_str());
@@ -184,7 +82,28 @@ public:
         unlink(g_sandbox.state("networksetup/57692d4669.dns").c_str());
         DNSManager::instance()->setDNSSettings(DNSManager::SettingsMapPtr());
     }
-    FakeConnector* operator[](CoreEnumTypes::VPNProto proto) { return m_fakes[proto]; }
+    FakeConnector* operator[](CoreEnumTypes::VPNProto proto) { return m_fakes[proto].get(); }
+
+    // What the test's commands are made with.
+    ConnectionContext& context()
+    {
+        return m_home == DISPATCHER ? VPNCore::instance()->commandContext() : m_context;
+    }
+
+    // Puts connector (borrowed) in the protocol's place; returns the one that was there.
+    VPNConnector* replace(CoreEnumTypes::VPNProto proto, VPNConnector* connector)
+    {
+        if (m_home == OWN_CONTEXT)
+            return m_context.setConnector(proto, connector);
+        std::unique_ptr<VPNConnector> previous =
+            VPNCore::instance()->replaceConnector(proto, std::unique_ptr<VPNConnector>(connector));
+        // The dispatcher's own are kept for later; a borrowed one is not its to delete.
+        if (!m_saved.count(proto)) {
+            m_saved[proto] = std::move(previous);
+            return m_saved[proto].get();
+        }
+        return previous.release();
+    }
 
     // Only when something is on: every revert runs the tools.
     static void revertFilters()
@@ -197,9 +116,9 @@ public:
             }
         }
     }
-    static void resetRecord()
+    void resetRecord()
     {
-        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
         std::unique_ptr<CommandParameters> none;
         info->setParams(none);
         info->setStatus(CoreEnumTypes::NOT_CONNECTED);
@@ -207,17 +126,27 @@ public:
         info->setSwitchingServers(false);
     }
     // The record as the dispatcher leaves it for a connection in this state.
-    static void setRecord(CoreEnumTypes::ConnectionStatus status, const CommandParameters* params)
+    void setRecord(CoreEnumTypes::ConnectionStatus status, const CommandParameters* params)
     {
-        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
         std::unique_ptr<CommandParameters> copy(params ? new CommandParameters(*params) : nullptr);
         info->setCurrentProtocol(params ? params->vpnProto() : CoreEnumTypes::NONE);
         info->setParams(copy);
         info->setStatus(status);
     }
-    static CoreEnumTypes::ConnectionStatus recordStatus()
+    void setCurrentProtocol(CoreEnumTypes::VPNProto proto)
     {
-        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
+        info->setCurrentProtocol(proto);
+    }
+    bool isSwitchingServers()
+    {
+        GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
+        return info->isSwitchingServers();
+    }
+    CoreEnumTypes::ConnectionStatus recordStatus()
+    {
+        GuardedPtr<ConnectionInfo> info = context().getConnectionInfo();
         return info->status();
     }
 
@@ -225,8 +154,10 @@ public:
                                                              CoreEnumTypes::IKEV2, CoreEnumTypes::WIREGUARD};
 
 private:
+    const Home m_home;
+    FakeContext m_context;
     std::map<CoreEnumTypes::VPNProto, std::unique_ptr<VPNConnector>> m_saved;
-    std::map<CoreEnumTypes::VPNProto, FakeConnector*> m_fakes;
+    std::map<CoreEnumTypes::VPNProto, std::unique_ptr<FakeConnector>> m_fakes;
 };
 
 constexpr CoreEnumTypes::VPNProto FakeConnectors::kProtocols[];
@@ -242,30 +173,6 @@ CommandParameters makeParams(CoreEnumTypes::VPNProto proto, const char* server, 
     params.setIpv6LeakOn(ipv6);
     return params;
 }
-
-// How long a test waits for a command's progress. Every filter change runs the
-// stand-in tools, which take seconds on a loaded machine; only a failing test
-// waits this long.
-constexpr int kCommandWaitMs = 60000;
-
-// Waits until the command is finished and its thread has ended.
-[[maybe_unused]] bool waitFinished(Command& command, int timeoutMs = kCommandWaitMs)
-{
-    return waitUntil([&] { return command.status() == Command::FINISHED && !command.m_running; }, timeoutMs);
-}
-
-// Declared after a command on the stack: when a failed assertion leaves the
-// test early, the command is not freed under its still running thread.
-class ThreadEnd {
-public:
-    explicit ThreadEnd(Command& command) : m_command(command) {}
-    ~ThreadEnd() { waitUntil([this] { return !m_command.m_running; }, kCommandWaitMs); }
-    ThreadEnd(const ThreadEnd&) = delete;
-    ThreadEnd& operator=(const ThreadEnd&) = delete;
-
-private:
-    Command& m_command;
-};
 
 typedef std::vector<CoreEnumTypes::ConnectionStatus> Statuses;
 
@@ -309,10 +216,16 @@ public:
     return !applied(1) && !applied(2) && !applied(4) && !applied(8);
 }
 
-// The dispatcher's observer: events of the command reach the connection record.
+// The dispatcher's observer: events of the command reach the connection
+// record (for commands made with FakeConnectors::DISPATCHER).
 [[maybe_unused]] void routeToRecord(Command& command)
 {
-    command.subscribe(&VPNCore::instance()->m_commandObserver);
+    command.subscribe(&VPNCore::instance()->commandObserver());
+}
+
+[[maybe_unused]] void stopRoutingToRecord(Command& command)
+{
+    command.unsubscribe(&VPNCore::instance()->commandObserver());
 }
 
 // Starts a command whose events go to the recorder and to the connection record.
@@ -323,11 +236,48 @@ public:
     command.execute();
 }
 
+// A connect command whose events are recorded from the start; its thread is
+// waited for before it goes.
+struct StartedConnect {
+    StartedConnect(ConnectionContext& context, const CommandParameters& params) : command(context, &params), end(command)
+    {
+        command.subscribe(&events);
+    }
+
+    EventRecorder events;
+    ConnectCommand command;
+    ThreadEnd end;
+};
+
+// Where a started command's events go besides the test's recorder: with the
+// dispatcher's context, also to the dispatcher, which keeps the record.
+enum class Route { RECORDER, RECORDER_AND_DISPATCHER };
+
+[[maybe_unused]] std::unique_ptr<StartedConnect> startConnect(ConnectionContext& context,
+                                                              const CommandParameters& params,
+                                                              Route route = Route::RECORDER)
+{
+    std::unique_ptr<StartedConnect> started(new StartedConnect(context, params));
+    if (route == Route::RECORDER_AND_DISPATCHER)
+        routeToRecord(started->command);
+    started->command.execute();
+    return started;
+}
+
+// A CONNECT to server over protocol, with the kill switch and the IPv6 filter
+// as asked, started on context.
+[[maybe_unused]] std::unique_ptr<StartedConnect> startConnect(ConnectionContext& context,
+                                                              CoreEnumTypes::VPNProto protocol, const char* server,
+                                                              bool killSwitch = false, bool ipv6 = false)
+{
+    return startConnect(context, makeParams(protocol, server, killSwitch, ipv6));
+}
+
 // Waits until a connect command has reported CONNECTED and the record shows it.
-[[maybe_unused]] bool waitConnected(EventRecorder& recorder)
+[[maybe_unused]] bool waitConnected(EventRecorder& recorder, FakeConnectors& fakes)
 {
     return recorder.waitForStatus(CoreEnumTypes::CONNECTED, kCommandWaitMs)
-           && waitUntil([] { return FakeConnectors::recordStatus() == CoreEnumTypes::CONNECTED; }, kCommandWaitMs);
+           && waitUntil([&] { return fakes.recordStatus() == CoreEnumTypes::CONNECTED; }, kCommandWaitMs);
 }
 
 [[maybe_unused]] bool dnsRepaired()

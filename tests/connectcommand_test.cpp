@@ -44,10 +44,10 @@ using S = CoreEnumTypes;
 
 // After a connection that was taken down: no filter, a disconnected record
 // and nobody left observing the connector.
-void expectNothingLeft(FakeConnector* fake)
+void expectNothingLeft(FakeConnectors& fakes, FakeConnector* fake)
 {
     EXPECT_TRUE(noFilterApplied());
-    EXPECT_EQ(FakeConnectors::recordStatus(), S::DISCONNECTED);
+    EXPECT_EQ(fakes.recordStatus(), S::DISCONNECTED);
     EXPECT_EQ(fake->observerCount(), 0u);
 }
 
@@ -110,17 +110,13 @@ TEST(ConnectCommand, ConnectsWhileDisconnectedAndTearsDownWhenTheTunnelEnds)
     FakeConnectors fakes;
     FakeConnector* fake = fakes[S::OPENVPN_UDP];
     fake->setScript({S::CONNECTING, S::CONNECTED});
-    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example");
-    EventRecorder recorder;
-    ConnectCommand command(&params);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    command.execute();
+    auto connect = startConnect(fakes.context(), S::OPENVPN_UDP, "ovpn.example");
 
-    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
-    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }, kCommandWaitMs));
-    EXPECT_EQ(command.status(), Command::RUNNING);
-    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
+    ASSERT_TRUE(connect->events.waitForStatus(S::CONNECTED));
+    ASSERT_TRUE(waitUntil([&] { return !connect->command.m_running; }, kCommandWaitMs));
+    EXPECT_EQ(connect->command.status(), Command::RUNNING);
+    EXPECT_EQ(connect->events.statuses(),
+              (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
     EXPECT_EQ(fake->m_connectCalls, 1);
     EXPECT_TRUE(applied(FilterManager::FILTER_DNS));
     EXPECT_FALSE(applied(FilterManager::FILTER_WEAK_KILLSWITCH));
@@ -130,8 +126,8 @@ TEST(ConnectCommand, ConnectsWhileDisconnectedAndTearsDownWhenTheTunnelEnds)
     EXPECT_EQ(fake->observerCount(), 1u);
 
     fake->report(S::DISCONNECTED);
-    ASSERT_TRUE(waitFinished(command));
-    std::vector<RecordedEvent> events = recorder.events();
+    ASSERT_TRUE(waitFinished(connect->command));
+    std::vector<RecordedEvent> events = connect->events.events();
     ASSERT_EQ(events.size(), 6u);
     EXPECT_EQ(events[2].status, S::ADDING_PROTECTION);
     EXPECT_EQ(events[2].value1, "ovpn.example");
@@ -152,8 +148,8 @@ TEST(ConnectCommand, AnOlderRequestThatComesSecondIsDropped)
     fake->setScript({S::CONNECTING, S::CONNECTED});
     CommandParameters olderParams = makeParams(S::OPENVPN_UDP, "older.example");
     CommandParameters newerParams = makeParams(S::OPENVPN_UDP, "newer.example");
-    ConnectCommand older(&olderParams);
-    ConnectCommand newer(&newerParams);
+    ConnectCommand older(fakes.context(), &olderParams);
+    ConnectCommand newer(fakes.context(), &newerParams);
     ThreadEnd olderEnd(older);
     ThreadEnd newerEnd(newer);
     EventRecorder olderEvents;
@@ -179,26 +175,22 @@ TEST(ConnectCommand, ForwardsOtherEventsAndAppliesTheFiltersOnEveryConnected)
     FakeConnectors fakes;
     FakeConnector* fake = fakes[S::OPENVPN_TCP];
     fake->setScript({S::CONNECTING, S::CONNECTED, S::RECONNECTING, S::CONNECTED});
-    CommandParameters params = makeParams(S::OPENVPN_TCP, "tcp.example");
-    EventRecorder recorder;
-    ConnectCommand command(&params);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    command.execute();
-    ASSERT_TRUE(waitUntil([&] { return recorder.statuses().size() >= 7; }, kCommandWaitMs));
-    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED,
-                                             S::RECONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
+    auto connect = startConnect(fakes.context(), S::OPENVPN_TCP, "tcp.example");
+    ASSERT_TRUE(waitUntil([&] { return connect->events.statuses().size() >= 7; }, kCommandWaitMs));
+    EXPECT_EQ(connect->events.statuses(),
+              (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED, S::RECONNECTING,
+                        S::ADDING_PROTECTION, S::CONNECTED}));
     char line[] = "a log line";
     ConnectorEvent log;
     log.kind = ConnectorEvent::EVENT_LOG;
     log.value1 = line;
     std::thread([&] { fake->notify(&log); }).join();
-    std::vector<RecordedEvent> events = recorder.events();
+    std::vector<RecordedEvent> events = connect->events.events();
     EXPECT_EQ(events.back().kind, ConnectorEvent::EVENT_LOG);
     EXPECT_EQ(events.back().value1, "a log line");
 
     fake->report(S::DISCONNECTED);
-    ASSERT_TRUE(waitFinished(command));
+    ASSERT_TRUE(waitFinished(connect->command));
 }
 
 TEST(ConnectCommand, KillSwitchRoadRaisesTheWeakThenTheFullProtection)
@@ -206,21 +198,17 @@ TEST(ConnectCommand, KillSwitchRoadRaisesTheWeakThenTheFullProtection)
     FakeConnectors fakes;
     FakeConnector* fake = fakes[S::OPENVPN_UDP];
     fake->setScript({S::CONNECTING});
-    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true, true);
-    EventRecorder recorder;
-    ConnectCommand command(&params);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    command.execute();
-    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTING));
-    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }, kCommandWaitMs));
+    auto connect = startConnect(fakes.context(), S::OPENVPN_UDP, "ovpn.example", true, true);
+    ASSERT_TRUE(connect->events.waitForStatus(S::CONNECTING));
+    ASSERT_TRUE(waitUntil([&] { return !connect->command.m_running; }, kCommandWaitMs));
     // The weak kill switch was up before the connector started.
     EXPECT_TRUE(fake->m_weakAtConnect);
     EXPECT_TRUE(applied(FilterManager::FILTER_WEAK_KILLSWITCH));
     EXPECT_FALSE(applied(FilterManager::FILTER_DNS));
 
     fake->report(S::CONNECTED);
-    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
+    EXPECT_EQ(connect->events.statuses(),
+              (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
     EXPECT_FALSE(applied(FilterManager::FILTER_WEAK_KILLSWITCH));
     EXPECT_TRUE(applied(FilterManager::FILTER_FULL_KILLSWITCH));
     EXPECT_TRUE(applied(FilterManager::FILTER_IPV6));
@@ -228,8 +216,8 @@ TEST(ConnectCommand, KillSwitchRoadRaisesTheWeakThenTheFullProtection)
     EXPECT_TRUE(contains(readWholeFile(g_sandbox.state("pfctl/rules")), "10.20.30.40"));
 
     fake->report(S::ABNORMALLY_DISCONNECTED);
-    ASSERT_TRUE(waitFinished(command));
-    EXPECT_EQ(recorder.statuses().back(), S::ABNORMALLY_DISCONNECTED);
+    ASSERT_TRUE(waitFinished(connect->command));
+    EXPECT_EQ(connect->events.statuses().back(), S::ABNORMALLY_DISCONNECTED);
     EXPECT_TRUE(noFilterApplied());
     EXPECT_TRUE(contains(g_sandbox.journal(), "pfctl -d"));
     EXPECT_EQ(fake->observerCount(), 0u);
@@ -240,21 +228,17 @@ TEST(ConnectCommand, FailingProtectionTakesTheTunnelDownAsConnFailed)
     FakeConnectors fakes;
     FakeConnector* fake = fakes[S::OPENVPN_UDP];
     fake->setScript({S::CONNECTING});
-    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
-    EventRecorder recorder;
-    ConnectCommand command(&params);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    command.execute();
-    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTING));
-    ASSERT_TRUE(waitUntil([&] { return !command.m_running; }, kCommandWaitMs));
+    auto connect = startConnect(fakes.context(), S::OPENVPN_UDP, "ovpn.example", true);
+    ASSERT_TRUE(connect->events.waitForStatus(S::CONNECTING));
+    ASSERT_TRUE(waitUntil([&] { return !connect->command.m_running; }, kCommandWaitMs));
 
     // pfctl now refuses every rule file: the full kill switch cannot go up.
     writeWholeFile(g_sandbox.state("pfctl/fail-f"), "");
     fake->report(S::CONNECTED);
-    ASSERT_TRUE(waitFinished(command));
-    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::DISCONNECTING,
-                                             S::REMOVING_PROTECTION, S::CONN_FAILED}));
+    ASSERT_TRUE(waitFinished(connect->command));
+    EXPECT_EQ(connect->events.statuses(),
+              (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::DISCONNECTING,
+                        S::REMOVING_PROTECTION, S::CONN_FAILED}));
     EXPECT_EQ(fake->m_disconnectCalls, 1);
     EXPECT_TRUE(noFilterApplied());
     EXPECT_EQ(fake->observerCount(), 0u);
@@ -304,14 +288,14 @@ TEST(ConnectCommand, PreparesItsTaskListsByTheRecordState)
         FakeConnectors fakes;
         if (c.recordServer) {
             CommandParameters current = makeParams(c.recordProto, c.recordServer);
-            FakeConnectors::setRecord(c.recordStatus, &current);
+            fakes.setRecord(c.recordStatus, &current);
         } else {
-            FakeConnectors::setRecord(c.recordStatus, nullptr);
+            fakes.setRecord(c.recordStatus, nullptr);
         }
         CommandParameters params = makeParams(c.proto, c.server, c.killSwitch, c.ipv6);
         EventRecorder recorder;
         {
-            ConnectCommand command(&params);
+            ConnectCommand command(fakes.context(), &params);
             command.subscribe(&recorder);
             EXPECT_EQ(command.prepareTasks(), c.outcome);
             EXPECT_EQ(describe(command.m_preCommandTasks), c.pre);
@@ -338,33 +322,25 @@ TEST(ConnectCommand, SwitchesServersWithoutSeeingTheOldConnectionsEnd)
     FakeConnector* fake = fakes[S::OPENVPN_UDP];
     fake->setScript({S::CONNECTING, S::CONNECTED});
     CommandParameters oldParams = makeParams(S::OPENVPN_UDP, "old.example");
-    EventRecorder oldRecorder;
-    ConnectCommand oldCommand(&oldParams);
-    ThreadEnd oldCommandEnd(oldCommand);
-    oldCommand.subscribe(&oldRecorder);
-    oldCommand.execute();
-    ASSERT_TRUE(oldRecorder.waitForStatus(S::CONNECTED));
-    FakeConnectors::setRecord(S::CONNECTED, &oldParams);
+    auto oldCommand = startConnect(fakes.context(), oldParams);
+    ASSERT_TRUE(oldCommand->events.waitForStatus(S::CONNECTED));
+    fakes.setRecord(S::CONNECTED, &oldParams);
 
-    CommandParameters newParams = makeParams(S::OPENVPN_UDP, "new.example");
-    EventRecorder recorder;
-    ConnectCommand command(&newParams);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    command.execute();
-    ASSERT_TRUE(waitUntil([&] { return recorder.statuses().size() >= 4; }, kCommandWaitMs));
-    ASSERT_TRUE(waitFinished(oldCommand));
+    auto connect = startConnect(fakes.context(), S::OPENVPN_UDP, "new.example");
+    ASSERT_TRUE(waitUntil([&] { return connect->events.statuses().size() >= 4; }, kCommandWaitMs));
+    ASSERT_TRUE(waitFinished(oldCommand->command));
 
     // The old connection went down while the record said "switching".
     EXPECT_TRUE(fake->m_switchingAtDisconnect);
     EXPECT_EQ(fake->m_disconnectCalls, 1);
     EXPECT_EQ(fake->m_connectCalls, 2);
-    Statuses oldStatuses = oldRecorder.statuses();
+    Statuses oldStatuses = oldCommand->events.statuses();
     EXPECT_EQ(oldStatuses.back(), S::DISCONNECTED);
     // The new command saw nothing of the old connection's end.
-    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
+    EXPECT_EQ(connect->events.statuses(),
+              (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED}));
     {
-        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = fakes.context().getConnectionInfo();
         EXPECT_FALSE(info->isSwitchingServers());
     }
     EXPECT_TRUE(contains(g_sandbox.journal(), "pfctl -d"));
@@ -372,7 +348,7 @@ TEST(ConnectCommand, SwitchesServersWithoutSeeingTheOldConnectionsEnd)
     EXPECT_EQ(fake->observerCount(), 1u);
 
     fake->report(S::DISCONNECTED);
-    ASSERT_TRUE(waitFinished(command));
+    ASSERT_TRUE(waitFinished(connect->command));
     EXPECT_EQ(fake->observerCount(), 0u);
 }
 
@@ -382,11 +358,11 @@ TEST(ConnectCommand, OldConnectionThatStaysUpFailsTheCommand)
     FakeConnector* old = fakes[S::OPENVPN_TCP];
     old->setStatusSilently(S::DISCONNECTING);
     CommandParameters oldParams = makeParams(S::OPENVPN_TCP, "old.example");
-    FakeConnectors::setRecord(S::DISCONNECTING, &oldParams);
+    fakes.setRecord(S::DISCONNECTING, &oldParams);
 
     CommandParameters params = makeParams(S::OPENVPN_UDP, "new.example", true);
     EventRecorder recorder;
-    ConnectCommand command(&params);
+    ConnectCommand command(fakes.context(), &params);
     ThreadEnd commandEnd(command);
     EXPECT_EQ(command.m_disconnectWaitMs, 5000);
     command.m_disconnectWaitMs = 60;
@@ -398,7 +374,7 @@ TEST(ConnectCommand, OldConnectionThatStaysUpFailsTheCommand)
     EXPECT_TRUE(noFilterApplied());
     EXPECT_EQ(old->observerCount(), 0u);
     EXPECT_EQ(fakes[S::OPENVPN_UDP]->observerCount(), 0u);
-    GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+    GuardedPtr<ConnectionInfo> info = fakes.context().getConnectionInfo();
     EXPECT_FALSE(info->isSwitchingServers());
 }
 
@@ -420,14 +396,9 @@ TEST(ConnectCommand, FailuresBeforeTheTunnelEndInConnFailed)
         FakeConnectors fakes;
         if (c.proto != S::NONE)
             fakes[c.proto]->m_connectResult = c.connectorStarts;
-        CommandParameters params = makeParams(c.proto, "server.example", true);
-        EventRecorder recorder;
-        ConnectCommand command(&params);
-        ThreadEnd commandEnd(command);
-        command.subscribe(&recorder);
-        command.execute();
-        ASSERT_TRUE(waitFinished(command));
-        EXPECT_EQ(recorder.statuses(), c.expected);
+        auto connect = startConnect(fakes.context(), c.proto, "server.example", true);
+        ASSERT_TRUE(waitFinished(connect->command));
+        EXPECT_EQ(connect->events.statuses(), c.expected);
         int calls = 0;
         for (CoreEnumTypes::VPNProto proto : FakeConnectors::kProtocols) {
             calls += fakes[proto]->m_connectCalls;
@@ -457,14 +428,10 @@ TEST(ConnectCommand, SameServerIsSkipped)
         SCOPED_TRACE(c.record);
         FakeConnectors fakes;
         CommandParameters params = makeParams(S::OPENVPN_UDP, "same.example", true);
-        FakeConnectors::setRecord(c.record, &params);
-        EventRecorder recorder;
-        ConnectCommand command(&params);
-        ThreadEnd commandEnd(command);
-        command.subscribe(&recorder);
-        command.execute();
-        ASSERT_TRUE(waitFinished(command));
-        EXPECT_EQ(recorder.statuses(), c.expected);
+        fakes.setRecord(c.record, &params);
+        auto started = startConnect(fakes.context(), params);
+        ASSERT_TRUE(waitFinished(started->command));
+        EXPECT_EQ(started->events.statuses(), c.expected);
         EXPECT_EQ(fakes[S::OPENVPN_UDP]->m_connectCalls, 0);
         EXPECT_EQ(fakes[S::OPENVPN_UDP]->m_disconnectCalls, 0);
         EXPECT_EQ(g_sandbox.journal(), "");
@@ -535,17 +502,17 @@ TEST(ConnectCommand, ADisconnectBeforeThePreparationGetsOneFinalState)
 {
     for (int requests : {1, 2}) {
         SCOPED_TRACE(requests);
-        FakeConnectors fakes;
+        FakeConnectors fakes(FakeConnectors::DISPATCHER);
         FakeConnector* fake = fakes[S::OPENVPN_UDP];
         fake->setScript({S::CONNECTING, S::CONNECTED});
         CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
         SentFinalStates sent;
         EventRecorder events;
-        ConnectCommand first(&params);
-        ConnectCommand second(&params);
+        ConnectCommand first(fakes.context(), &params);
+        ConnectCommand second(fakes.context(), &params);
         ThreadEnd firstEnd(first);
         ThreadEnd secondEnd(second);
-        DisconnectCommand disconnect;
+        DisconnectCommand disconnect(fakes.context());
         ThreadEnd disconnectEnd(disconnect);
         {
             TaskMutexHold hold;
@@ -561,7 +528,7 @@ TEST(ConnectCommand, ADisconnectBeforeThePreparationGetsOneFinalState)
         EXPECT_EQ(sent.states(), std::vector<std::string>{"DISCONNECTED"});
         EXPECT_EQ(events.statuses(), (Statuses{S::DISCONNECTED}));
         EXPECT_EQ(fake->m_connectCalls, 0);
-        expectNothingLeft(fake);
+        expectNothingLeft(fakes, fake);
         // Overtaken before their preparation: no weak kill switch went up and
         // came down again while the requests held their command slots.
         EXPECT_EQ(g_sandbox.journal(), "");
@@ -584,7 +551,7 @@ TEST(ConnectCommand, ADisconnectWhileTheConnectIsUnderWayGetsOneFinalStateOnceTh
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeConnectors fakes;
+        FakeConnectors fakes(FakeConnectors::DISPATCHER);
         FakeConnector* fake = fakes[S::OPENVPN_UDP];
         FakeConnector* old = fakes[S::OPENVPN_TCP];
         fake->setScript({S::CONNECTING, S::CONNECTED});
@@ -592,16 +559,16 @@ TEST(ConnectCommand, ADisconnectWhileTheConnectIsUnderWayGetsOneFinalStateOnceTh
         CommandParameters oldParams = makeParams(S::OPENVPN_TCP, "old.example");
         CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
         EventRecorder events;
-        ConnectCommand oldCommand(&oldParams);
+        ConnectCommand oldCommand(fakes.context(), &oldParams);
         ThreadEnd oldEnd(oldCommand);
         if (c.switching) {
             startRecorded(oldCommand, events);
-            ASSERT_TRUE(waitConnected(events));
-            FakeConnectors::setRecord(S::CONNECTED, &oldParams);
+            ASSERT_TRUE(waitConnected(events, fakes));
+            fakes.setRecord(S::CONNECTED, &oldParams);
         }
         g_sandbox.clearJournal();
         SentFinalStates sent;
-        ConnectCommand command(&params);
+        ConnectCommand command(fakes.context(), &params);
         ThreadEnd commandEnd(command);
         // Made once the connect is under way: the request comes after it.
         std::unique_ptr<DisconnectCommand> disconnect;
@@ -617,7 +584,7 @@ TEST(ConnectCommand, ADisconnectWhileTheConnectIsUnderWayGetsOneFinalStateOnceTh
         else
             ASSERT_TRUE(waitUntil([] { return contains(g_sandbox.journal(), "pfctl -f "); }, kCommandWaitMs));
 
-        disconnect.reset(new DisconnectCommand());
+        disconnect.reset(new DisconnectCommand(fakes.context()));
         disconnectEnd.reset(new ThreadEnd(*disconnect));
         startRecorded(*disconnect, events);
         ASSERT_TRUE(waitUntil([&] { return disconnect->m_waitingForConnects.load(); }, kCommandWaitMs));
@@ -638,19 +605,19 @@ TEST(ConnectCommand, ADisconnectWhileTheConnectIsUnderWayGetsOneFinalStateOnceTh
         EXPECT_TRUE(fake->isDisconnected());
         EXPECT_TRUE(old->isDisconnected());
         EXPECT_EQ(old->observerCount(), 0u);
-        expectNothingLeft(fake);
+        expectNothingLeft(fakes, fake);
     }
 }
 
 TEST(ConnectCommand, ADisconnectWhileTheProtectionGoesOnIsNeverFollowedByConnected)
 {
-    FakeConnectors fakes;
+    FakeConnectors fakes(FakeConnectors::DISPATCHER);
     FakeConnector* fake = fakes[S::OPENVPN_UDP];
     fake->setScript({S::CONNECTING, S::CONNECTED});
     CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example", true);
     EventRecorder recorder;
     Gate adding(ConnectorEvent::EVENT_STATUS, S::ADDING_PROTECTION);
-    ConnectCommand command(&params);
+    ConnectCommand command(fakes.context(), &params);
     ThreadEnd commandEnd(command);
     command.subscribe(&recorder);
     routeToRecord(command);
@@ -661,7 +628,7 @@ TEST(ConnectCommand, ADisconnectWhileTheProtectionGoesOnIsNeverFollowedByConnect
     // The DISCONNECT is announced and reaches the connector, whose thread is
     // still busy with the protection (as openvpn's SIGINT waits for the
     // management thread).
-    DisconnectCommand disconnect;
+    DisconnectCommand disconnect(fakes.context());
     ThreadEnd disconnectEnd(disconnect);
     routeToRecord(disconnect);
     disconnect.execute();
@@ -674,7 +641,7 @@ TEST(ConnectCommand, ADisconnectWhileTheProtectionGoesOnIsNeverFollowedByConnect
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), S::CONNECTED), 0);
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), S::DISCONNECTED);
-    expectNothingLeft(fake);
+    expectNothingLeft(fakes, fake);
 }
 
 TEST(ConnectCommand, ADisconnectBeforeTheConnectDoesNotStopIt)
@@ -682,17 +649,12 @@ TEST(ConnectCommand, ADisconnectBeforeTheConnectDoesNotStopIt)
     FakeConnectors fakes;
     FakeConnector* fake = fakes[S::OPENVPN_UDP];
     fake->setScript({S::CONNECTING, S::CONNECTED});
-    DisconnectCommand earlier;
-    CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example");
-    EventRecorder recorder;
-    ConnectCommand command(&params);
-    ThreadEnd commandEnd(command);
-    command.subscribe(&recorder);
-    command.execute();
-    ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
-    EXPECT_FALSE(command.isOverriddenByDisconnect());
+    DisconnectCommand earlier(fakes.context());
+    auto connect = startConnect(fakes.context(), S::OPENVPN_UDP, "ovpn.example");
+    ASSERT_TRUE(connect->events.waitForStatus(S::CONNECTED));
+    EXPECT_FALSE(connect->command.isOverriddenByDisconnect());
     fake->report(S::DISCONNECTED);
-    ASSERT_TRUE(waitFinished(command));
+    ASSERT_TRUE(waitFinished(connect->command));
 }
 
 TEST(ConnectCommand, DeletionWaitsForADeliveryUnderWay)
@@ -703,7 +665,7 @@ TEST(ConnectCommand, DeletionWaitsForADeliveryUnderWay)
     CommandParameters params = makeParams(S::OPENVPN_UDP, "ovpn.example");
     Gate blocker(ConnectorEvent::EVENT_LOG);
     EventRecorder recorder;
-    ConnectCommand* command = new ConnectCommand(&params);
+    ConnectCommand* command = new ConnectCommand(fakes.context(), &params);
     command->subscribe(&recorder);
     command->subscribe(&blocker);
     command->execute();
@@ -761,17 +723,13 @@ TEST(ConnectCommand, WireguardEndRepairsTheDNSServersTheTunnelUsed)
         if (c.configDNS)
             writeWholeFile(configPath.m_text, std::string("[Interface]\nPrivateKey = abc\nAddress = 10.64.1.2/32\n"
                                                           "DNS = ") + c.configDNS + "\n\n[Peer]\nPublicKey = def\n");
-        EventRecorder recorder;
-        ConnectCommand command(&params);
-        ThreadEnd commandEnd(command);
-        command.subscribe(&recorder);
-        command.execute();
-        ASSERT_TRUE(recorder.waitForStatus(S::CONNECTED));
+        auto connect = startConnect(fakes.context(), params);
+        ASSERT_TRUE(connect->events.waitForStatus(S::CONNECTED));
         setWifiServers(c.serviceDNS);
         saveWifiDNS("192.0.2.1");
         g_sandbox.clearJournal();
         fake->report(S::DISCONNECTED);
-        ASSERT_TRUE(waitFinished(command));
+        ASSERT_TRUE(waitFinished(connect->command));
         EXPECT_EQ(dnsRepaired(), c.repaired) << g_sandbox.journal();
         unlink(configPath.m_text);
     }
@@ -785,7 +743,7 @@ TEST(ReconnectCommand, AnnouncesReconnectingOrReportsThatItCannotStart)
     {
         std::unique_ptr<CommandParameters> params(new CommandParameters(makeParams(S::OPENVPN_UDP, "re.example")));
         EventRecorder recorder;
-        ReconnectCommand command(params);
+        ReconnectCommand command(fakes.context(), params);
         ThreadEnd commandEnd(command);
         EXPECT_TRUE(command.isValid());
         // The caller keeps its parameters; the command has its own copy.
@@ -802,7 +760,7 @@ TEST(ReconnectCommand, AnnouncesReconnectingOrReportsThatItCannotStart)
     {
         std::unique_ptr<CommandParameters> none;
         EventRecorder recorder;
-        ReconnectCommand command(none);
+        ReconnectCommand command(fakes.context(), none);
         ThreadEnd commandEnd(command);
         EXPECT_FALSE(command.isValid());
         command.subscribe(&recorder);
@@ -840,7 +798,7 @@ TEST(DisconnectCommand, DisconnectsWhatIsLiveAndEndsInADisconnectedRecord)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeConnectors fakes;
+        FakeConnectors fakes(FakeConnectors::DISPATCHER);
         FakeConnector* udp = fakes[S::OPENVPN_UDP];
         FakeConnector* tcp = fakes[S::OPENVPN_TCP];
         CommandParameters current = makeParams(S::OPENVPN_UDP, "current.example");
@@ -851,30 +809,30 @@ TEST(DisconnectCommand, DisconnectsWhatIsLiveAndEndsInADisconnectedRecord)
             tcp->setStatusSilently(S::CONNECT_STARTED);
             break;
         case RECORD_DISCONNECTING:
-            FakeConnectors::setRecord(S::DISCONNECTING, &current);
+            fakes.setRecord(S::DISCONNECTING, &current);
             udp->setStatusSilently(S::DISCONNECTING);
             break;
         case LIVE:
-            FakeConnectors::setRecord(S::CONNECTED, &current);
+            fakes.setRecord(S::CONNECTED, &current);
             udp->setStatusSilently(S::CONNECTED);
             break;
         case ALREADY_DOWN:
-            FakeConnectors::setRecord(S::CONNECTED, &current);
+            fakes.setRecord(S::CONNECTED, &current);
             udp->setStatusSilently(S::DISCONNECTED);
             break;
         case SILENT:
-            FakeConnectors::setRecord(S::CONNECTED, &current);
+            fakes.setRecord(S::CONNECTED, &current);
             udp->setStatusSilently(S::CONNECTED);
             udp->m_silentDisconnect = true;
             break;
         case NO_CONNECTOR: {
             CommandParameters none = makeParams(S::NONE, "current.example");
-            FakeConnectors::setRecord(S::CONNECTED, &none);
+            fakes.setRecord(S::CONNECTED, &none);
             break;
         }
         }
         EventRecorder recorder;
-        DisconnectCommand command;
+        DisconnectCommand command(fakes.context());
         ThreadEnd commandEnd(command);
         command.subscribe(&recorder);
         // Only the command's own announcements reach the record here.
@@ -883,42 +841,40 @@ TEST(DisconnectCommand, DisconnectsWhatIsLiveAndEndsInADisconnectedRecord)
         ASSERT_TRUE(waitFinished(command));
         EXPECT_EQ(recorder.statuses(), c.expected);
         EXPECT_EQ(udp->m_disconnectCalls + tcp->m_disconnectCalls, c.disconnectCalls);
-        EXPECT_EQ(FakeConnectors::recordStatus(), c.recordAfter);
+        EXPECT_EQ(fakes.recordStatus(), c.recordAfter);
         for (CoreEnumTypes::VPNProto proto : FakeConnectors::kProtocols)
             EXPECT_EQ(fakes[proto]->observerCount(), 0u) << proto;
-        command.unsubscribe(&VPNCore::instance()->m_commandObserver);
+        stopRoutingToRecord(command);
     }
 }
 
 TEST(DisconnectCommand, EndsALiveConnectCommandsTunnel)
 {
-    FakeConnectors fakes;
+    FakeConnectors fakes(FakeConnectors::DISPATCHER);
     FakeConnector* fake = fakes[S::IKEV2];
     fake->setScript({S::CONNECTING, S::CONNECTED});
     CommandParameters params = makeParams(S::IKEV2, "ike.example", true);
-    EventRecorder recorder;
-    ConnectCommand connect(&params);
-    ThreadEnd connectEnd(connect);
-    startRecorded(connect, recorder);
-    ASSERT_TRUE(waitConnected(recorder));
+    auto connect = startConnect(fakes.context(), params, Route::RECORDER_AND_DISPATCHER);
+    ASSERT_TRUE(waitConnected(connect->events, fakes));
     {
-        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = fakes.context().getConnectionInfo();
         info->setCurrentProtocol(S::IKEV2);
     }
 
-    DisconnectCommand disconnect;
+    DisconnectCommand disconnect(fakes.context());
     ThreadEnd disconnectEnd(disconnect);
     EventRecorder disconnectRecorder;
     disconnect.subscribe(&disconnectRecorder);
     routeToRecord(disconnect);
     disconnect.execute();
     ASSERT_TRUE(waitFinished(disconnect));
-    ASSERT_TRUE(waitFinished(connect));
+    ASSERT_TRUE(waitFinished(connect->command));
     // The connect command reported the end; the disconnect command adds nothing.
     EXPECT_EQ(disconnectRecorder.statuses(), (Statuses{S::DISCONNECTING}));
-    EXPECT_EQ(recorder.statuses(), (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED,
-                                             S::DISCONNECTING, S::REMOVING_PROTECTION, S::DISCONNECTED}));
-    EXPECT_EQ(FakeConnectors::recordStatus(), S::DISCONNECTED);
+    EXPECT_EQ(connect->events.statuses(),
+              (Statuses{S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED, S::DISCONNECTING,
+                        S::REMOVING_PROTECTION, S::DISCONNECTED}));
+    EXPECT_EQ(fakes.recordStatus(), S::DISCONNECTED);
     EXPECT_TRUE(noFilterApplied());
     EXPECT_EQ(fake->observerCount(), 0u);
 }

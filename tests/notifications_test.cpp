@@ -73,8 +73,7 @@ protected:
     }
     void queuePending(const Subject* owner, const char* server, CoreEnumTypes::VPNProto proto)
     {
-        GuardedPtr<ConnectionInfo> info = m_core->getConnectionInfo();
-        m_core->m_pendingParams.emplace_back(owner, params(server, proto));
+        m_core->holdPendingParams(owner, params(server, proto));
     }
     std::string recordServer()
     {
@@ -332,8 +331,8 @@ TEST_F(NotificationsTest, ConnectStartedMovesThePendingParameters)
         EXPECT_EQ(info->status(), CoreEnumTypes::CONNECT_STARTED);
         EXPECT_EQ(info->currentProtocol(), CoreEnumTypes::IKEV2);
         EXPECT_STREQ(info->params()->serverAddr(), "new.example");
-        EXPECT_TRUE(m_core->m_pendingParams.empty());
     }
+    EXPECT_EQ(m_core->pendingParamsCount(), 0u);
     status(CoreEnumTypes::CONNECTING, &command);
     status(CoreEnumTypes::CONNECTED, &command);
     EXPECT_EQ(m_recorder.take(),

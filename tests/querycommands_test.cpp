@@ -80,10 +80,10 @@ private:
 
 // Runs a query command to its end and returns the one report it gave.
 template <typename CommandType, typename Report>
-Report runQuery()
+Report runQuery(ConnectionContext& context)
 {
     ReportRecorder<Report> recorder;
-    CommandType command;
+    CommandType command(context);
     command.subscribe(&recorder);
     command.execute();
     EXPECT_TRUE(waitFinished(command));
@@ -115,8 +115,8 @@ TEST(GetVPNStateCommand, ReportsTheRecord)
         SCOPED_TRACE(c.name);
         FakeConnectors fakes;
         CommandParameters params = makeParams(c.proto, c.server.c_str());
-        FakeConnectors::setRecord(c.status, c.params ? &params : nullptr);
-        VPNStateReport report = runQuery<GetVPNStateCommand, VPNStateReport>();
+        fakes.setRecord(c.status, c.params ? &params : nullptr);
+        VPNStateReport report = runQuery<GetVPNStateCommand, VPNStateReport>(fakes.context());
         EXPECT_EQ(report.type, S::GET_VPN_STATE);
         EXPECT_EQ(report.status, c.status);
         EXPECT_EQ(std::string(report.serverIP), c.expectedServer);
@@ -129,24 +129,24 @@ TEST(GetVPNStateCommand, ParametersWithoutAServerNameReportNone)
     FakeConnectors fakes;
     CommandParameters params;
     params.setVpnProto(S::OPENVPN_UDP);
-    FakeConnectors::setRecord(S::CONNECTED, &params);
-    VPNStateReport report = runQuery<GetVPNStateCommand, VPNStateReport>();
+    fakes.setRecord(S::CONNECTED, &params);
+    VPNStateReport report = runQuery<GetVPNStateCommand, VPNStateReport>(fakes.context());
     EXPECT_STREQ(report.serverIP, "");
     EXPECT_EQ(report.protocol, S::NONE);
 }
 
 TEST(GetVPNStateCommand, FreshRecordGivesTheDisconnectedNotification)
 {
-    FakeConnectors fakes;
+    FakeConnectors fakes(FakeConnectors::DISPATCHER);
     VPNCore* core = VPNCore::instance();
     TextRecorder texts;
     core->subscribe(&texts);
     {
-        GetVPNStateCommand command;
-        command.subscribe(&core->m_commandObserver);
+        GetVPNStateCommand command(fakes.context());
+        routeToRecord(command);
         command.execute();
         EXPECT_TRUE(waitFinished(command));
-        command.unsubscribe(&core->m_commandObserver);
+        stopRoutingToRecord(command);
     }
     core->unsubscribe(&texts);
     EXPECT_EQ(texts.texts(), (std::vector<std::string>{
@@ -177,10 +177,10 @@ TEST(FilterStateCommands, ReportTheKillSwitchesAndTheIPv6Filter)
             new CommandParameters(makeParams(S::OPENVPN_UDP, "ovpn.example", true, true)));
         ASSERT_EQ(FilterManager::instance()->apply(params, c.applied), c.applied);
 
-        FilterStateReport firewall = runQuery<GetFirewallStateCommand, FilterStateReport>();
+        FilterStateReport firewall = runQuery<GetFirewallStateCommand, FilterStateReport>(fakes.context());
         EXPECT_EQ(firewall.type, S::FIREWALL_STATE);
         EXPECT_EQ(firewall.state, c.firewall);
-        FilterStateReport ipv6 = runQuery<GetIPv6StateCommand, FilterStateReport>();
+        FilterStateReport ipv6 = runQuery<GetIPv6StateCommand, FilterStateReport>(fakes.context());
         EXPECT_EQ(ipv6.type, S::IPV6_STATE);
         EXPECT_EQ(ipv6.state, c.ipv6);
         // Asking changes nothing.
@@ -196,7 +196,7 @@ TEST(CheckFirewallStateCommand, RevertsEveryFilterFirst)
         new CommandParameters(makeParams(S::OPENVPN_UDP, "ovpn.example", true, true)));
     ASSERT_EQ(FilterManager::instance()->apply(params, FilterManager::FILTER_ALL), FilterManager::FILTER_ALL);
     g_sandbox.clearJournal();
-    FilterStateReport report = runQuery<CheckFirewallStateCommand, FilterStateReport>();
+    FilterStateReport report = runQuery<CheckFirewallStateCommand, FilterStateReport>(fakes.context());
     EXPECT_EQ(report.type, S::FIREWALL_STATE);
     EXPECT_EQ(report.state, std::uint32_t(S::FirewallStatus::DISABLED));
     for (int id : {1, 2, 4, 8})
@@ -269,9 +269,9 @@ TEST(CleanWGConfigFolderCommand, CleansOnlyWhileDisconnected)
         if (c.content == FULL_SUBFOLDER)
             writeWholeFile(folder + "/sub/keep", "x");
         CommandParameters params = makeParams(S::WIREGUARD, "wg.example");
-        FakeConnectors::setRecord(c.status, &params);
+        fakes.setRecord(c.status, &params);
 
-        CleanWGReport report = runQuery<CleanWGConfigFolderCommand, CleanWGReport>();
+        CleanWGReport report = runQuery<CleanWGConfigFolderCommand, CleanWGReport>(fakes.context());
         EXPECT_EQ(report.type, S::CLEAN_WG_FOLDER_STATUS);
         EXPECT_EQ(report.result, c.expected);
         if (c.content != MISSING) {

@@ -50,7 +50,7 @@ TEST(FilterOnTask, MaskWithoutFilterIdsTouchesNothing)
     std::unique_ptr<CommandParameters> params = paramsPtr();
     for (int mask : {0, 16, 32}) {
         SCOPED_TRACE(mask);
-        FilterOnTask task(mask, params);
+        FilterOnTask task(fakes.context().filterManager(), mask, params);
         EXPECT_TRUE(task.execute());
     }
     EXPECT_EQ(g_sandbox.journal(), "");
@@ -81,7 +81,7 @@ TEST(FilterOnTask, AppliesTheMaskAndTakesBackWhatItAppliedOnFailure)
         if (c.pfctlRefuses)
             writeWholeFile(g_sandbox.state("pfctl/fail-f"), "");
         std::unique_ptr<CommandParameters> params = paramsPtr();
-        FilterOnTask task(c.mask, params);
+        FilterOnTask task(fakes.context().filterManager(), c.mask, params);
         EXPECT_EQ(task.execute(), c.expected);
         for (int id : {1, 2, 4, 8}) {
             bool wanted = std::find(c.appliedAfter.begin(), c.appliedAfter.end(), id) != c.appliedAfter.end();
@@ -94,7 +94,7 @@ TEST(FilterOnTask, SeesTheCommandsCurrentParameters)
 {
     FakeConnectors fakes;
     std::unique_ptr<CommandParameters> params;
-    FilterOnTask task(FilterManager::FILTER_WEAK_KILLSWITCH, params);
+    FilterOnTask task(fakes.context().filterManager(), FilterManager::FILTER_WEAK_KILLSWITCH, params);
     // Given after the task was made: the kill switch must use this server address.
     params.reset(new CommandParameters(makeParams(CoreEnumTypes::OPENVPN_UDP, "ovpn.example", true)));
     params->setServerIP("10.99.88.77");
@@ -108,13 +108,13 @@ TEST(FilterOffTask, RevertsTheMaskAndNeverFails)
     std::unique_ptr<CommandParameters> params = paramsPtr();
     FilterManager::instance()->apply(params, FilterManager::FILTER_WEAK_KILLSWITCH | FilterManager::FILTER_DNS);
     g_sandbox.clearJournal();
-    FilterOffTask off(FilterManager::FILTER_WEAK_KILLSWITCH);
+    FilterOffTask off(fakes.context().filterManager(), FilterManager::FILTER_WEAK_KILLSWITCH);
     EXPECT_TRUE(off.execute());
     EXPECT_FALSE(FilterManager::instance()->isFilterApplied(FilterManager::FILTER_WEAK_KILLSWITCH));
     EXPECT_TRUE(FilterManager::instance()->isFilterApplied(FilterManager::FILTER_DNS));
     EXPECT_TRUE(contains(g_sandbox.journal(), "pfctl -d"));
 
-    FilterOffTask all(FilterManager::FILTER_ALL);
+    FilterOffTask all(fakes.context().filterManager(), FilterManager::FILTER_ALL);
     EXPECT_TRUE(all.execute());
     for (int id : {1, 2, 4, 8})
         EXPECT_FALSE(FilterManager::instance()->isFilterApplied(id));
@@ -148,14 +148,14 @@ TEST(WaitForDisconnectedTask, EndsOnTheRecordOrTheConnectorWithinItsLimit)
         FakeConnectors fakes;
         FakeConnector* fake = fakes[CoreEnumTypes::OPENVPN_UDP];
         CommandParameters current = makeParams(CoreEnumTypes::OPENVPN_UDP, "old.example");
-        FakeConnectors::setRecord(c.trigger == RECORD_BEFORE ? CoreEnumTypes::DISCONNECTED : CoreEnumTypes::CONNECTED,
+        fakes.setRecord(c.trigger == RECORD_BEFORE ? CoreEnumTypes::DISCONNECTED : CoreEnumTypes::CONNECTED,
                                   &current);
         fake->setStatusSilently(CoreEnumTypes::CONNECTED);
 
         bool result;
         int elapsedMs;
         {
-            WaitForDisconnectedTask task(c.connector ? fake : nullptr, c.timeoutMs);
+            WaitForDisconnectedTask task(fakes.context(), c.connector ? fake : nullptr, c.timeoutMs);
             if (c.connector) {
                 EXPECT_EQ(fake->observerCount(), 1u);
             }
@@ -170,7 +170,7 @@ TEST(WaitForDisconnectedTask, EndsOnTheRecordOrTheConnectorWithinItsLimit)
             if (c.trigger == RECORD_DURING)
                 trigger = std::thread([&] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+                    GuardedPtr<ConnectionInfo> info = fakes.context().getConnectionInfo();
                     info->setStatus(CoreEnumTypes::DISCONNECTED);
                 });
             result = task.execute();
@@ -204,6 +204,7 @@ TEST(WaitForDisconnectedTask, WaitsForTheOldCommandsTeardownHoweverLongItTakes)
     // connector's thread before the task hears of the end.
     class SlowTeardown : public Observer {
     public:
+        explicit SlowTeardown(FakeConnectors& fakes) : m_fakes(fakes) {}
         void update(Subject*, void* data) override
         {
             const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
@@ -212,20 +213,21 @@ TEST(WaitForDisconnectedTask, WaitsForTheOldCommandsTeardownHoweverLongItTakes)
             m_inside = true;
             while (!m_release)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            FakeConnectors::setRecord(CoreEnumTypes::DISCONNECTED, nullptr);
+            m_fakes.setRecord(CoreEnumTypes::DISCONNECTED, nullptr);
         }
+        FakeConnectors& m_fakes;
         std::atomic<bool> m_inside{false};
         std::atomic<bool> m_release{false};
     };
     FakeConnectors fakes;
     FakeConnector* fake = fakes[CoreEnumTypes::OPENVPN_UDP];
     CommandParameters current = makeParams(CoreEnumTypes::OPENVPN_UDP, "old.example");
-    FakeConnectors::setRecord(CoreEnumTypes::CONNECTED, &current);
+    fakes.setRecord(CoreEnumTypes::CONNECTED, &current);
     fake->setStatusSilently(CoreEnumTypes::CONNECTED);
-    SlowTeardown teardown;
+    SlowTeardown teardown(fakes);
     fake->subscribe(&teardown);
     const int limitMs = 50;
-    WaitForDisconnectedTask task(fake, limitMs);
+    WaitForDisconnectedTask task(fakes.context(), fake, limitMs);
     std::atomic<int> result{-1};
     std::thread waiter([&] { result = task.execute() ? 1 : 0; });
     std::thread connectorThread([&] { fake->report(CoreEnumTypes::DISCONNECTED); });
@@ -245,8 +247,8 @@ TEST(WaitForDisconnectedTask, StopObservingKeepsTheLatchAndCanBeRepeated)
     FakeConnectors fakes;
     FakeConnector* fake = fakes[CoreEnumTypes::OPENVPN_TCP];
     CommandParameters current = makeParams(CoreEnumTypes::OPENVPN_TCP, "old.example");
-    FakeConnectors::setRecord(CoreEnumTypes::CONNECTED, &current);
-    WaitForDisconnectedTask task(fake, 30);
+    fakes.setRecord(CoreEnumTypes::CONNECTED, &current);
+    WaitForDisconnectedTask task(fakes.context(), fake, 30);
     fake->report(CoreEnumTypes::DISCONNECTED);
     task.stopObserving();
     task.stopObserving();
@@ -289,7 +291,7 @@ TEST(ConnectionTask, StartsTheConnectorOfTheProtocol)
         CommandParameters params = makeParams(c.proto, "server.example");
         if (c.proto != CoreEnumTypes::NONE)
             fakes[c.proto]->m_connectResult = c.connectorSays;
-        ConnectionTask task(c.params ? &params : nullptr);
+        ConnectionTask task(fakes.context(), c.params ? &params : nullptr);
         EXPECT_EQ(task.execute(), c.expected);
         int calls = 0;
         for (CoreEnumTypes::VPNProto proto : FakeConnectors::kProtocols)
@@ -306,9 +308,9 @@ TEST(SetSwitchingServersTask, StoresTheFlagInTheRecord)
 {
     FakeConnectors fakes;
     for (bool value : {true, false, true}) {
-        SetSwitchingServersTask task(value);
+        SetSwitchingServersTask task(fakes.context(), value);
         EXPECT_TRUE(task.execute());
-        GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
+        GuardedPtr<ConnectionInfo> info = fakes.context().getConnectionInfo();
         EXPECT_EQ(info->isSwitchingServers(), value);
     }
 }

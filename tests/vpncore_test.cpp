@@ -29,6 +29,7 @@
 #include "log/log.h"
 #include "platform/systemshell.h"
 #include "protocol/vpnconnector.h"
+#include "tests/fakecontext.h"
 #include "tests/logsupport.h"
 #include "tests/testsupport.h"
 
@@ -88,12 +89,20 @@ const char* const kSyntax = "{\"notificationType\":\"ERR_CMD_INVALID_SYNTAX\"}";
 // its ERR_CMD_INVALID_SYNTAX shows that it was admitted.
 const char* const kConnectNoData = "{\"cmd\":0}";
 
+// What the test's own commands are made with; they never reach it. Outlives
+// every dispatcher of the tests.
+ConnectionContext& unusedContext()
+{
+    static FakeContext* context = new FakeContext();
+    return *context;
+}
+
 // A command under the test's control: it finishes at once and then keeps its
 // thread until released.
 class TestCommand : public Command {
 public:
     TestCommand(std::atomic<bool>* release, std::atomic<int>* deleted, std::atomic<int>* observersAtDeletion)
-        : m_release(release), m_deleted(deleted), m_observersAtDeletion(observersAtDeletion)
+        : Command(unusedContext()), m_release(release), m_deleted(deleted), m_observersAtDeletion(observersAtDeletion)
     {
     }
     ~TestCommand() override
@@ -235,7 +244,7 @@ TEST(DispatcherTable, ConnectorsByProtocol)
     EXPECT_EQ(core.getConnector(CoreEnumTypes::NONE), nullptr);
     EXPECT_NE(core.getConnector(CoreEnumTypes::IKEV2), nullptr);
     for (CoreEnumTypes::VPNProto proto : {CoreEnumTypes::OPENVPN_UDP, CoreEnumTypes::OPENVPN_TCP, CoreEnumTypes::WIREGUARD})
-        EXPECT_EQ(core.m_connectors.count(proto), 1u) << int(proto);
+        EXPECT_TRUE(core.hasConnectorEntry(proto)) << int(proto);
     EXPECT_EQ(core.getConnector(CoreEnumTypes::VPNProto(9)), nullptr);
     EXPECT_EQ(core.getConnectionInfo()->status(), CoreEnumTypes::NOT_CONNECTED);
 }
@@ -255,15 +264,16 @@ TEST(DispatcherRouting, ByExactCommandType)
     log.kind = ConnectorEvent::EVENT_LOG;
     log.value1 = line;
 
-    GetVPNStateCommand getState;
-    GetFirewallStateCommand getFirewall;
-    CheckFirewallStateCommand checkFirewall;
-    GetIPv6StateCommand getIPv6;
-    CleanWGConfigFolderCommand cleanWG;
-    ConnectCommand connect(nullptr);
+    ConnectionContext& context = core.commandContext();
+    GetVPNStateCommand getState(context);
+    GetFirewallStateCommand getFirewall(context);
+    CheckFirewallStateCommand checkFirewall(context);
+    GetIPv6StateCommand getIPv6(context);
+    CleanWGConfigFolderCommand cleanWG(context);
+    ConnectCommand connect(context, nullptr);
     std::unique_ptr<CommandParameters> none;
-    ReconnectCommand reconnect(none);
-    DisconnectCommand disconnect;
+    ReconnectCommand reconnect(context, none);
+    DisconnectCommand disconnect(context);
     struct Case {
         Command* command;
         void* data;
@@ -281,14 +291,14 @@ TEST(DispatcherRouting, ByExactCommandType)
         {&disconnect, &log, "{\"message\":\"hello\",\"notificationType\":\"OVPN_LOG\"}"},
     };
     for (const Case& c : cases) {
-        c.command->subscribe(&core.m_commandObserver);
+        c.command->subscribe(&core.commandObserver());
         c.command->notify(c.data);
-        c.command->unsubscribe(&core.m_commandObserver);
+        c.command->unsubscribe(&core.commandObserver());
         EXPECT_EQ(recorder.take(), std::vector<std::string>{c.expected}) << typeid(*c.command).name();
     }
     // Not a command: nothing.
-    core.m_commandObserver.update(&core, &log);
-    core.m_commandObserver.update(nullptr, &log);
+    core.commandObserver().update(&core, &log);
+    core.commandObserver().update(nullptr, &log);
     EXPECT_TRUE(recorder.take().empty());
     core.unsubscribe(&recorder);
 }
@@ -305,14 +315,10 @@ TEST(DispatcherCleanup, DeletesFinishedCommandsOnlyAfterTheirThreads)
     TestCommand* second = new TestCommand(&releaseSecond, &deleted, &observersSecond);
     for (TestCommand* command : {first, second}) {
         core.getActiveCommands()->push_back(command);
-        command->subscribe(&core.m_commandObserver);
+        command->subscribe(&core.commandObserver());
         command->execute();
     }
-    {
-        GuardedPtr<ConnectionInfo> info = core.getConnectionInfo();
-        std::unique_ptr<CommandParameters> params(new CommandParameters());
-        core.m_pendingParams.emplace_back(static_cast<Subject*>(first), std::move(params));
-    }
+    core.holdPendingParams(static_cast<Subject*>(first), std::unique_ptr<CommandParameters>(new CommandParameters()));
     ASSERT_TRUE(waitUntil([&] { return !first->m_running && second->status() == Command::FINISHED; }));
 
     core.cleanFinishedCommands();
@@ -324,7 +330,8 @@ TEST(DispatcherCleanup, DeletesFinishedCommandsOnlyAfterTheirThreads)
     EXPECT_EQ(deleted.load(), 1);
     EXPECT_EQ(observersFirst.load(), 0); // the dispatcher's observer was gone first
     EXPECT_TRUE(core.getFinishedCommands()->empty());
-    EXPECT_TRUE(core.getConnectionInfo().get() && core.m_pendingParams.empty());
+    EXPECT_TRUE(core.getConnectionInfo().get());
+    EXPECT_EQ(core.pendingParamsCount(), 0u);
     EXPECT_EQ(*core.getActiveCommands(), std::vector<Command*>{second});
 
     releaseSecond = true;
@@ -347,10 +354,10 @@ TEST(DispatcherTerminate, LeavesCommandsWhoseThreadsStillRun)
     TestCommand* done = new TestCommand(&releaseDone, &deleted, &observers);
     {
         VPNCore core(true);
-        core.m_terminateWaitMs = 3000;
+        core.setTerminateWaitMs(3000);
         for (TestCommand* command : {stuck, late, done}) {
             core.getActiveCommands()->push_back(command);
-            command->subscribe(&core.m_commandObserver);
+            command->subscribe(&core.commandObserver());
             command->execute();
         }
         ASSERT_TRUE(waitUntil([&] { return !done->m_running; }));
@@ -399,7 +406,10 @@ public:
 // A command whose thread makes one connect on a connector.
 class ConnectingCommand : public Command {
 public:
-    ConnectingCommand(VPNConnector* connector, std::atomic<int>* deleted) : m_connector(connector), m_deleted(deleted) {}
+    ConnectingCommand(VPNConnector* connector, std::atomic<int>* deleted)
+        : Command(unusedContext()), m_connector(connector), m_deleted(deleted)
+    {
+    }
     ~ConnectingCommand() override { ++*m_deleted; }
     void execute() override { start(); }
     void run() override
@@ -423,11 +433,11 @@ TEST(DispatcherTerminate, CancelsAttemptsBeforeItWaitsForTheirCommands)
     HeldConnector* held = new HeldConnector();
     {
         VPNCore core(true);
-        core.m_terminateWaitMs = 20000;
-        core.m_connectors[CoreEnumTypes::WIREGUARD].reset(held);
+        core.setTerminateWaitMs(20000);
+        core.replaceConnector(CoreEnumTypes::WIREGUARD, std::unique_ptr<VPNConnector>(held));
         ConnectingCommand* command = new ConnectingCommand(held, &deleted);
         core.getActiveCommands()->push_back(command);
-        command->subscribe(&core.m_commandObserver);
+        command->subscribe(&core.commandObserver());
         command->execute();
         ASSERT_TRUE(waitUntil([&] { return held->connecting.load(); }));
         core.terminate();
@@ -448,11 +458,11 @@ TEST(DispatcherTerminate, TakesDownTunnelsItLeavesInPlace)
     up->updateAndNotifyVPNStatus(CoreEnumTypes::CONNECTED);
     {
         VPNCore core(true);
-        core.m_terminateWaitMs = 100;
-        core.m_connectors[CoreEnumTypes::WIREGUARD].reset(up);
-        core.m_connectors[CoreEnumTypes::IKEV2].reset(idle);
+        core.setTerminateWaitMs(100);
+        core.replaceConnector(CoreEnumTypes::WIREGUARD, std::unique_ptr<VPNConnector>(up));
+        core.replaceConnector(CoreEnumTypes::IKEV2, std::unique_ptr<VPNConnector>(idle));
         core.getActiveCommands()->push_back(stuck);
-        stuck->subscribe(&core.m_commandObserver);
+        stuck->subscribe(&core.commandObserver());
         stuck->execute();
         core.terminate();
         EXPECT_TRUE(stuck->m_running);
@@ -513,7 +523,7 @@ TEST(DispatcherDNSCheck, OnlyWhileDisconnectedAndAtMostOncePerInterval)
     core.getConnectionInfo()->setStatus(CoreEnumTypes::CONNECTED);
     core.checkAndFixDNSSettings();
     EXPECT_EQ(journal(), "");
-    EXPECT_NE(core.m_lastDNSCheck, 0u);
+    EXPECT_NE(core.lastDNSCheck(), 0u);
 
     // Disconnected but within the interval: still nothing.
     core.getConnectionInfo()->setStatus(CoreEnumTypes::DISCONNECTED);
@@ -521,7 +531,7 @@ TEST(DispatcherDNSCheck, OnlyWhileDisconnectedAndAtMostOncePerInterval)
     EXPECT_EQ(journal(), "");
 
     // Interval over: the resolver is asked (a cache flush), and it works.
-    core.m_lastDNSCheck = 1;
+    core.setLastDNSCheck(1);
     core.checkAndFixDNSSettings();
     std::string text = journal();
     EXPECT_NE(text.find("dscacheutil -flushcache"), std::string::npos) << text;
@@ -547,7 +557,7 @@ TEST(DispatcherDNSCheck, RepairWhenTheResolverFails_Child)
         return count;
     };
     // A connect command in course: the resolver is asked, nothing repaired.
-    ConnectCommand* connect = new ConnectCommand(nullptr);
+    ConnectCommand* connect = new ConnectCommand(core.commandContext(), nullptr);
     core.getActiveCommands()->push_back(connect);
     core.checkAndFixDNSSettings();
     EXPECT_EQ(checks(), 1u) << journal();
@@ -556,7 +566,7 @@ TEST(DispatcherDNSCheck, RepairWhenTheResolverFails_Child)
     delete connect;
 
     clearJournal();
-    core.m_lastDNSCheck = 0;
+    core.setLastDNSCheck(0);
     core.checkAndFixDNSSettings();
     EXPECT_GE(checks(), 3u) << journal();
     // Once per interval, whatever the outcome.
@@ -595,8 +605,8 @@ protected:
         LogManager::instance().init();
         m_core = VPNCore::instance();
         g_coreMade = true;
-        m_core->m_deferRetryMs = 20;
-        m_core->m_maxDeferrals = 1000000;
+        m_core->setDeferRetryMs(20);
+        m_core->setMaxDeferrals(1000000);
         {
             GuardedPtr<ConnectionInfo> info = m_core->getConnectionInfo();
             info->setStatus(CoreEnumTypes::NOT_CONNECTED);
@@ -672,8 +682,8 @@ TEST_F(DispatcherTest, InvalidCommandLogHidesCredentials)
 
 TEST_F(DispatcherTest, HealthStateWhileConnectionCommandsRun)
 {
-    addFake(new ConnectCommand(nullptr));
-    addFake(new DisconnectCommand());
+    addFake(new ConnectCommand(m_core->commandContext(), nullptr));
+    addFake(new DisconnectCommand(m_core->commandContext()));
     size_t active = m_core->getActiveCommands()->size();
     m_core->invokeCommand("{\"cmd\":8}");
     ASSERT_TRUE(m_recorder.waitFor(1));
@@ -683,7 +693,7 @@ TEST_F(DispatcherTest, HealthStateWhileConnectionCommandsRun)
 
 TEST_F(DispatcherTest, ConnectWaitsForARunningDisconnectCommand)
 {
-    Command* disconnect = new DisconnectCommand();
+    Command* disconnect = new DisconnectCommand(m_core->commandContext());
     addFake(disconnect);
     m_core->invokeCommand(kConnectNoData);
     m_core->invokeCommand("{\"cmd\":8}");
@@ -704,7 +714,7 @@ TEST_F(DispatcherTest, ConnectWaitsForARunningDisconnectCommand)
 
 TEST_F(DispatcherTest, DeferralBehindAStuckDisconnectionEnds)
 {
-    m_core->m_maxDeferrals = 3;
+    m_core->setMaxDeferrals(3);
     m_core->getConnectionInfo()->setStatus(CoreEnumTypes::DISCONNECTING);
     m_core->invokeCommand(kConnectNoData);
     m_core->invokeCommand("{\"cmd\":9}");
@@ -712,7 +722,7 @@ TEST_F(DispatcherTest, DeferralBehindAStuckDisconnectionEnds)
     EXPECT_EQ(m_recorder.take(), (std::vector<std::string>{kExceed, kInvalid}));
 
     // The status moves on before the bound: admitted.
-    m_core->m_maxDeferrals = 1000000;
+    m_core->setMaxDeferrals(1000000);
     m_core->invokeCommand(kConnectNoData);
     // Answered only while the CONNECT ahead of it is put off.
     m_core->invokeCommand("{\"cmd\":8}");
@@ -726,18 +736,18 @@ TEST_F(DispatcherTest, DeferralBehindAStuckDisconnectionEnds)
 TEST_F(DispatcherTest, ConnectionCommandLimit)
 {
     std::unique_ptr<CommandParameters> none;
-    addFake(new ConnectCommand(nullptr));
-    addFake(new ReconnectCommand(none));
+    addFake(new ConnectCommand(m_core->commandContext(), nullptr));
+    addFake(new ReconnectCommand(m_core->commandContext(), none));
     m_core->invokeCommand(kConnectNoData);
     ASSERT_TRUE(m_recorder.waitFor(1));
     EXPECT_EQ(m_recorder.take(), std::vector<std::string>{kExceed});
 
     // One connection command running: admitted.
     removeFakes();
-    addFake(new ConnectCommand(nullptr));
+    addFake(new ConnectCommand(m_core->commandContext(), nullptr));
     // Other commands do not count.
-    addFake(new GetVPNStateCommand());
-    addFake(new GetFirewallStateCommand());
+    addFake(new GetVPNStateCommand(m_core->commandContext()));
+    addFake(new GetFirewallStateCommand(m_core->commandContext()));
     m_core->invokeCommand(kConnectNoData);
     ASSERT_TRUE(m_recorder.waitFor(1));
     EXPECT_EQ(m_recorder.take(), std::vector<std::string>{kSyntax});
@@ -754,7 +764,8 @@ TEST_F(DispatcherTest, InvalidConnectLeavesNoPendingParameters)
     m_core->invokeCommand("{\"cmd\":0,\"data\":{\"protocol\":\"ikev2\"}}");
     ASSERT_TRUE(m_recorder.waitFor(1));
     EXPECT_EQ(m_recorder.take(), std::vector<std::string>{kSyntax});
-    EXPECT_TRUE(m_core->getConnectionInfo().get() && m_core->m_pendingParams.empty());
+    EXPECT_TRUE(m_core->getConnectionInfo().get());
+    EXPECT_EQ(m_core->pendingParamsCount(), 0u);
 
     ConnectorEvent event;
     event.kind = ConnectorEvent::EVENT_STATUS;
@@ -818,7 +829,8 @@ TEST_F(DispatcherTest, ConnectThenAnInvalidConnect)
     EXPECT_EQ(m_recorder.take(), (std::vector<std::string>{vpnState("RECONNECTING", "a.example"),
                                                            vpnState("CONN_FAILED", "a.example")}));
     EXPECT_TRUE(waitUntil([&] { return m_core->getActiveCommands()->empty(); }));
-    EXPECT_TRUE(m_core->getConnectionInfo().get() && m_core->m_pendingParams.empty());
+    EXPECT_TRUE(m_core->getConnectionInfo().get());
+    EXPECT_EQ(m_core->pendingParamsCount(), 0u);
 }
 
 // The files a request names are read with its sender's rights: a RECONNECT
@@ -891,7 +903,8 @@ TEST_F(DispatcherTest, TwoConnectsCloseTogether)
     ASSERT_FALSE(texts.empty());
     // Each request's parameters reached the record once, and none is left
     // pending: the record names the server of the last state sent.
-    EXPECT_TRUE(m_core->getConnectionInfo().get() && m_core->m_pendingParams.empty());
+    EXPECT_TRUE(m_core->getConnectionInfo().get());
+    EXPECT_EQ(m_core->pendingParamsCount(), 0u);
     std::string last = texts.back().find("b.example") != std::string::npos ? "b.example" : "a.example";
     m_core->invokeCommand("{\"cmd\":6}");
     ASSERT_TRUE(m_recorder.waitFor(1));

@@ -21,10 +21,10 @@ const char* const kReply = "{\"server_public_key\":\"YWJjZGVmZ2hpamtsbW5vcHFyc3R
                            "\"ip_address\":\"10.64.0.2\",\"dns_address\":\"10.64.0.9\",\"server_port\":51820}";
 
 // Fake connectors everywhere but WireGuard, which gets a real connector
-// wired to the stand-ins; the fake goes back before the table is restored.
+// wired to the stand-ins; the fake goes back before the fakes go.
 class WireguardBench {
 public:
-    WireguardBench() : m_number(uniqueWireguardNumber())
+    explicit WireguardBench(FakeConnectors& fakes) : m_fakes(fakes), m_number(uniqueWireguardNumber())
     {
         WireguardConnector::Services services;
         services.registerPeer = [](const char*, const char*, const char*, const char*, qjson::value& reply, bool) {
@@ -34,18 +34,17 @@ public:
         services.sleepMs = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
         services.internetAndDNSAvailable = [] { return true; };
         services.internetAlive = [] { return true; };
-        m_connector = new WireguardConnector(services);
-        VPNCore* core = VPNCore::instance();
-        m_fake = core->m_connectors[S::WIREGUARD].release();
-        core->m_connectors[S::WIREGUARD].reset(m_connector);
+        m_real.reset(new WireguardConnector(services));
+        m_connector = m_real.get();
+        m_fake = m_fakes.replace(S::WIREGUARD, m_connector);
         m_tools.control("show-name");
         m_uapi.reset(new FakeUapi("/var/run/wireguard/" + adapter() + ".sock",
                                   [](int n) { return counts(100ull * (n + 1), 10ull * (n + 1)); }));
     }
     ~WireguardBench()
     {
-        VPNCore* core = VPNCore::instance();
-        core->m_connectors[S::WIREGUARD].reset(m_fake);
+        m_fakes.replace(S::WIREGUARD, m_fake);
+        m_real.reset();
         m_uapi.reset();
         unlink(("/var/run/wireguard/" + adapter() + ".name").c_str());
     }
@@ -78,28 +77,21 @@ public:
     StandInWgQuick m_tools;
 
 private:
+    FakeConnectors& m_fakes;
+    std::unique_ptr<WireguardConnector> m_real;
     std::string m_number;
     VPNConnector* m_fake;
     std::unique_ptr<FakeUapi> m_uapi;
 };
 
-void setCurrentProtocol(CoreEnumTypes::VPNProto proto)
-{
-    GuardedPtr<ConnectionInfo> info = VPNCore::instance()->getConnectionInfo();
-    info->setCurrentProtocol(proto);
-}
-
 TEST(WireguardCommands, DisconnectTakesTheTunnelDownAndRepairsItsDNS)
 {
-    FakeConnectors fakes;
-    WireguardBench bench;
+    FakeConnectors fakes(FakeConnectors::DISPATCHER);
+    WireguardBench bench(fakes);
     CommandParameters params = bench.params(true);
-    EventRecorder recorder;
-    ConnectCommand connect(&params);
-    ThreadEnd connectEnd(connect);
-    startRecorded(connect, recorder);
-    ASSERT_TRUE(waitConnected(recorder));
-    setCurrentProtocol(S::WIREGUARD);
+    auto connect = startConnect(fakes.context(), params, Route::RECORDER_AND_DISPATCHER);
+    ASSERT_TRUE(waitConnected(connect->events, fakes));
+    fakes.setCurrentProtocol(S::WIREGUARD);
     EXPECT_TRUE(bench.tunnelUp());
     EXPECT_TRUE(FilterManager::instance()->isFilterApplied(FilterManager::FILTER_FULL_KILLSWITCH));
 
@@ -107,22 +99,22 @@ TEST(WireguardCommands, DisconnectTakesTheTunnelDownAndRepairsItsDNS)
     setWifiServers("10.64.0.9\n");
     saveWifiDNS("192.0.2.1");
     g_sandbox.clearJournal();
-    DisconnectCommand disconnect;
+    DisconnectCommand disconnect(fakes.context());
     ThreadEnd disconnectEnd(disconnect);
     routeToRecord(disconnect);
     disconnect.execute();
     ASSERT_TRUE(waitFinished(disconnect));
-    ASSERT_TRUE(waitFinished(connect));
+    ASSERT_TRUE(waitFinished(connect->command));
     // The command's own CONNECT_STARTED, then the connector's.
-    EXPECT_EQ(recorder.statuses(),
+    EXPECT_EQ(connect->events.statuses(),
               (Statuses{S::CONNECT_STARTED, S::CONNECT_STARTED, S::CONNECTING, S::ADDING_PROTECTION, S::CONNECTED,
                         S::REMOVING_ADAPTER, S::REMOVING_PROTECTION, S::DISCONNECTED}));
     EXPECT_TRUE(bench.tunnelDown());
     EXPECT_TRUE(dnsRepaired()) << g_sandbox.journal();
-    EXPECT_EQ(FakeConnectors::recordStatus(), S::DISCONNECTED);
+    EXPECT_EQ(fakes.recordStatus(), S::DISCONNECTED);
     EXPECT_TRUE(noFilterApplied());
-    connect.unsubscribe(&VPNCore::instance()->m_commandObserver);
-    disconnect.unsubscribe(&VPNCore::instance()->m_commandObserver);
+    stopRoutingToRecord(connect->command);
+    stopRoutingToRecord(disconnect);
 }
 
 // Both ways: the old tunnel is down before the new one starts.
@@ -130,8 +122,8 @@ TEST(WireguardCommands, SwitchesBetweenWireguardAndOpenVPN)
 {
     for (bool fromWireguard : {true, false}) {
         SCOPED_TRACE(fromWireguard ? "wireguard to openvpn" : "openvpn to wireguard");
-        FakeConnectors fakes;
-        WireguardBench bench;
+        FakeConnectors fakes(FakeConnectors::DISPATCHER);
+        WireguardBench bench(fakes);
         FakeConnector* openvpn = fakes[S::OPENVPN_UDP];
         openvpn->setScript({S::CONNECTING, S::CONNECTED});
         CommandParameters wireguardParams = bench.params();
@@ -139,20 +131,14 @@ TEST(WireguardCommands, SwitchesBetweenWireguardAndOpenVPN)
         CommandParameters& first = fromWireguard ? wireguardParams : openvpnParams;
         CommandParameters& second = fromWireguard ? openvpnParams : wireguardParams;
 
-        EventRecorder firstRecorder;
-        ConnectCommand firstCommand(&first);
-        ThreadEnd firstEnd(firstCommand);
-        startRecorded(firstCommand, firstRecorder);
-        ASSERT_TRUE(waitConnected(firstRecorder));
-        setCurrentProtocol(first.vpnProto());
+        auto firstConnect = startConnect(fakes.context(), first, Route::RECORDER_AND_DISPATCHER);
+        ASSERT_TRUE(waitConnected(firstConnect->events, fakes));
+        fakes.setCurrentProtocol(first.vpnProto());
 
-        EventRecorder secondRecorder;
-        ConnectCommand secondCommand(&second);
-        ThreadEnd secondEnd(secondCommand);
-        startRecorded(secondCommand, secondRecorder);
-        ASSERT_TRUE(secondRecorder.waitForStatus(S::CONNECTED, kCommandWaitMs));
-        ASSERT_TRUE(waitFinished(firstCommand));
-        EXPECT_EQ(firstRecorder.statuses().back(), S::DISCONNECTED);
+        auto secondConnect = startConnect(fakes.context(), second, Route::RECORDER_AND_DISPATCHER);
+        ASSERT_TRUE(secondConnect->events.waitForStatus(S::CONNECTED, kCommandWaitMs));
+        ASSERT_TRUE(waitFinished(firstConnect->command));
+        EXPECT_EQ(firstConnect->events.statuses().back(), S::DISCONNECTED);
         if (fromWireguard) {
             EXPECT_TRUE(bench.tunnelDown());
             EXPECT_EQ(openvpn->m_connectCalls, 1);
@@ -166,9 +152,9 @@ TEST(WireguardCommands, SwitchesBetweenWireguardAndOpenVPN)
             bench.m_connector->disconnect();
         else
             openvpn->report(S::DISCONNECTED);
-        ASSERT_TRUE(waitFinished(secondCommand));
-        firstCommand.unsubscribe(&VPNCore::instance()->m_commandObserver);
-        secondCommand.unsubscribe(&VPNCore::instance()->m_commandObserver);
+        ASSERT_TRUE(waitFinished(secondConnect->command));
+        stopRoutingToRecord(firstConnect->command);
+        stopRoutingToRecord(secondConnect->command);
     }
 }
 
@@ -177,7 +163,7 @@ TEST(WireguardCommands, SwitchesBetweenWireguardAndOpenVPN)
 TEST(WireguardCommands, CleaningTheFolderWaitsForNoAttempt)
 {
     FakeConnectors fakes;
-    WireguardBench bench;
+    WireguardBench bench(fakes);
     const std::string folder = g_sandbox.supportFolder() + "/wireguard";
     FileSystem::MakePath(folder.c_str(), 0700);
     writeWholeFile(folder + "/private", "key\n");
@@ -185,8 +171,8 @@ TEST(WireguardCommands, CleaningTheFolderWaitsForNoAttempt)
     // Connected, but the record still says disconnected.
     CommandParameters params = bench.params();
     ASSERT_TRUE(bench.m_connector->connect(&params));
-    FakeConnectors::setRecord(S::DISCONNECTED, nullptr);
-    CleanWGConfigFolderCommand busy;
+    fakes.setRecord(S::DISCONNECTED, nullptr);
+    CleanWGConfigFolderCommand busy(fakes.context());
     CleanWGReport report{};
     struct Catch : Observer {
         CleanWGReport* report;
@@ -200,7 +186,7 @@ TEST(WireguardCommands, CleaningTheFolderWaitsForNoAttempt)
     EXPECT_TRUE(FileSystem::FileExists((folder + "/" + bench.adapter() + ".conf").c_str()));
 
     bench.m_connector->disconnect();
-    CleanWGConfigFolderCommand idle;
+    CleanWGConfigFolderCommand idle(fakes.context());
     idle.subscribe(&catcher);
     idle.execute();
     ASSERT_TRUE(waitFinished(idle));
