@@ -9,6 +9,7 @@
 
 #include "core/commandparameters.h"
 #include "core/connectioninfo.h"
+#include "core/notificationtexts.h"
 #include "core/reports.h"
 #include "core/vpncore.h"
 #include "protocol/vpnconnector.h"
