@@ -436,11 +436,13 @@ void ConnectCommand::teardown(void* data)
     if (m_params && m_params->vpnProto() == CoreEnumTypes::WIREGUARD)
         repairWireguardDNS();
 
+    // The connector's record goes on to its other observers unchanged.
+    ConnectorEvent reported = *event;
     if (!m_postTasksOk) {
         error(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: The connection failed due to error applying the filters");
-        event->status = CoreEnumTypes::CONN_FAILED;
+        reported.status = CoreEnumTypes::CONN_FAILED;
     }
-    notify(event);
+    notify(&reported);
     setStatus(FINISHED);
 }
 
