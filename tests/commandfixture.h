@@ -27,7 +27,7 @@
 #include "filter/filtermanager.h"
 #include "platform/platformenv.h"
 #include "protocol/vpnconnector.h"
-#include "tests/eventrecorder.h"
+#include "tests/recorders.h"
 #include "tests/testsupport.h"
 #include "util/dnsmanager.h"
 #include "util/process.h"

@@ -16,8 +16,8 @@
 #include "core/commandparameters.h"
 #include "platform/platformenv.h"
 #include "protocol/openvpnconnector.h"
-#include "tests/eventrecorder.h"
 #include "tests/logsupport.h"
+#include "tests/recorders.h"
 #include "tests/testsupport.h"
 
 namespace {
