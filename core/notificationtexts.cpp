@@ -77,7 +77,8 @@ std::string NotificationTexts::vpnStateReport(const VPNStateReport& report)
     qjson::value notification = typed(report.type);
     putString(notification, "state", CoreEnumTypes::connectionStatusToStr(status));
     // The field need not end within its bytes.
-    putString(notification, "serverIP", std::string(report.serverIP, strnlen(report.serverIP, sizeof(report.serverIP))).c_str());
+    std::string server(report.serverIP, strnlen(report.serverIP, sizeof(report.serverIP)));
+    putString(notification, "serverIP", server.c_str());
     putString(notification, "protocol", CoreEnumTypes::vpnProtocolToStr(report.protocol));
     return notification.print();
 }

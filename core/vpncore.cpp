@@ -262,7 +262,9 @@ void VPNCore::checkAndFixDNSSettings()
     DNSManager* dns = DNSManager::instance();
     if (dns->isDNSResolverWorking())
         return;
-    if (countActiveCommands({CommandTable::typeOf(CommandTable::CONNECT), CommandTable::typeOf(CommandTable::RECONNECT)}) > 0)
+    const std::vector<std::type_index> connecting = {CommandTable::typeOf(CommandTable::CONNECT),
+                                                     CommandTable::typeOf(CommandTable::RECONNECT)};
+    if (countActiveCommands(connecting) > 0)
         return;
 
     info(__FILE__, __FUNCTION__, __LINE__, "DNSManager: Detected DNS resolver issue, fixing...");

@@ -16,7 +16,7 @@ namespace {
 // is of the entry's type, so routing by type finds the same entry again.
 TEST(CommandTable, EntriesByNumberAndByType)
 {
-    const char* const names[] = {"CONNECT",        "DISCONNECT",  "RECONNECT",       "CHECK_FIREWALL", "GET_FIREWALL_STATE",
+    const char* const names[] = {"CONNECT", "DISCONNECT", "RECONNECT", "CHECK_FIREWALL", "GET_FIREWALL_STATE",
                                  "GET_IPV6_STATE", "GET_VPN_STATE", "CLEAN_WG_CONFIG", "HEALTH_STATE"};
     for (int number = 0; number <= CommandTable::HEALTH_STATE; ++number) {
         SCOPED_TRACE(number);
