@@ -37,7 +37,8 @@ TEST(CommandTable, EntriesByNumberAndByType)
         std::unique_ptr<CommandParameters> params(new CommandParameters());
         std::unique_ptr<Command> command = entry->make(params);
         ASSERT_NE(command, nullptr);
-        EXPECT_EQ(std::type_index(typeid(*command)), entry->type);
+        const Command& made = *command;
+        EXPECT_EQ(std::type_index(typeid(made)), entry->type);
         EXPECT_EQ(CommandTable::find(entry->type), entry);
         EXPECT_NE(entry->result, CommandResult::NONE);
         EXPECT_NE(params, nullptr) << "the caller keeps its parameters";
