@@ -376,6 +376,7 @@ void ConnectCommand::teardown(const ConnectorEvent& event)
     if (m_params && m_params->vpnProto() == CoreEnumTypes::WIREGUARD)
         repairWireguardDNS();
 
+    // The connector's record goes on to its other observers unchanged.
     ConnectorEvent end = event;
     if (!m_postTasksOk) {
         error(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: The connection failed due to error applying the filters");

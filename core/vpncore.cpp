@@ -11,19 +11,13 @@
 #include <curl/curl.h>
 
 #include "api/authapi.h"
-#include "command/checkfirewallstatecommand.h"
-#include "command/cleanwgconfigfoldercommand.h"
 #include "command/command.h"
 #include "command/connectarbiter.h"
-#include "command/connectcommand.h"
-#include "command/disconnectcommand.h"
-#include "command/getfirewallstatecommand.h"
-#include "command/getipv6statecommand.h"
-#include "command/getvpnstatecommand.h"
-#include "command/reconnectcommand.h"
+#include "command/commandtable.h"
 #include "connect/connection.h"
 #include "core/commandparameters.h"
 #include "core/connectioninfo.h"
+#include "core/notificationtexts.h"
 #include "core/reports.h"
 #include "filter/filtermanager.h"
 #include "log/log.h"
@@ -34,18 +28,6 @@
 
 namespace {
 
-enum CommandNumber {
-    CMD_CONNECT = 0,
-    CMD_DISCONNECT = 1,
-    CMD_RECONNECT = 2,
-    CMD_CHECK_FIREWALL = 3,
-    CMD_GET_FIREWALL_STATE = 4,
-    CMD_GET_IPV6_STATE = 5,
-    CMD_GET_VPN_STATE = 6,
-    CMD_CLEAN_WG_CONFIG = 7,
-    CMD_HEALTH_STATE = 8
-};
-
 // Keys whose values never reach a log line.
 const char* const kCredentialKeys[] = {"auth_passwd", "auth_uname"};
 
@@ -53,13 +35,6 @@ void sleepMs(int ms)
 {
     if (ms > 0)
         usleep(useconds_t(ms) * 1000);
-}
-
-void putString(qjson::value& object, const char* key, const char* text)
-{
-    auto member = std::make_shared<qjson::value>();
-    member->set_string(text ? text : "");
-    object.map()[key] = member;
 }
 
 // What terminate cannot free while command threads still run: kept reachable
@@ -110,17 +85,28 @@ void VPNCore::CommandObserver::update(Subject* command, void* data)
     Command* cmd = dynamic_cast<Command*>(command);
     if (!cmd)
         return;
-    const std::type_info& type = typeid(*cmd);
-    if (type == typeid(GetVPNStateCommand))
+    const CommandTable::Entry* entry = CommandTable::find(std::type_index(typeid(*cmd)));
+    if (!entry)
+        return;
+    switch (entry->result) {
+    case CommandResult::VPN_STATE_REPORT:
         m_owner->processGetVPNStateResponse(data);
-    else if (type == typeid(CleanWGConfigFolderCommand))
-        m_owner->processCleanWGFolderResponse(data);
-    else if (type == typeid(GetFirewallStateCommand) || type == typeid(CheckFirewallStateCommand))
+        break;
+    case CommandResult::FIREWALL_STATE_REPORT:
         m_owner->processGetFirewallStateResponse(data);
-    else if (type == typeid(GetIPv6StateCommand))
+        break;
+    case CommandResult::IPV6_STATE_REPORT:
         m_owner->processGetIPv6StateResponse(data);
-    else if (type == typeid(ConnectCommand) || type == typeid(ReconnectCommand) || type == typeid(DisconnectCommand))
+        break;
+    case CommandResult::CLEAN_WG_REPORT:
+        m_owner->processCleanWGFolderResponse(data);
+        break;
+    case CommandResult::CONNECTOR_EVENT:
         m_owner->processVPNCommandResponse(data, command);
+        break;
+    case CommandResult::NONE:
+        break;
+    }
 }
 
 // ---------------------------------------------------------------- command context
@@ -374,7 +360,9 @@ void VPNCore::checkAndFixDNSSettings()
     DNSManager* dns = DNSManager::instance();
     if (dns->isDNSResolverWorking())
         return;
-    if (countActiveCommands({typeid(ConnectCommand), typeid(ReconnectCommand)}) > 0)
+    const std::vector<std::type_index> connecting = {CommandTable::typeOf(CommandTable::CONNECT),
+                                                     CommandTable::typeOf(CommandTable::RECONNECT)};
+    if (countActiveCommands(connecting) > 0)
         return;
 
     info(__FILE__, __FUNCTION__, __LINE__, "DNSManager: Detected DNS resolver issue, fixing...");
@@ -416,7 +404,7 @@ int VPNCore::parseCommandFromJSON(const char* text)
     }
     if (negative)
         number = -number;
-    return (number >= CMD_CONNECT && number <= CMD_HEALTH_STATE) ? int(number) : -1;
+    return CommandTable::find(int(number)) ? int(number) : -1;
 }
 
 std::string VPNCore::maskCredentials(const char* text)
@@ -452,7 +440,7 @@ void VPNCore::run()
             error(__FILE__, __FUNCTION__, __LINE__, "VPNCore: An invalid command has been received from GUI: %s",
                   maskCredentials(command.text.c_str()).c_str());
             notifyError(CoreEnumTypes::ERR_INVALID_COMMAND, nullptr);
-        } else if (cmd == CMD_CONNECT) {
+        } else if (cmd == CommandTable::CONNECT) {
             if (processConnect(command))
                 continue;
         } else {
@@ -481,41 +469,21 @@ void VPNCore::waitForCommand(int ms)
 
 void VPNCore::dispatch(const QueuedCommand& command, int cmd)
 {
-    switch (cmd) {
-    case CMD_DISCONNECT:
-        info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing DISCONNECT command received from GUI");
-        startCommand(new DisconnectCommand(commandContext()), nullptr);
-        break;
-    case CMD_RECONNECT:
+    // A CONNECT is admitted by run (processConnect) before it gets here.
+    const CommandTable::Entry* entry = CommandTable::find(cmd);
+    if (!entry || cmd == CommandTable::CONNECT)
+        return;
+    if (cmd == CommandTable::RECONNECT) {
         processReconnect(command);
-        break;
-    case CMD_CHECK_FIREWALL:
-        info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing CHECK_FIREWALL command received from GUI");
-        startCommand(new CheckFirewallStateCommand(commandContext()), nullptr);
-        break;
-    case CMD_GET_FIREWALL_STATE:
-        info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing GET_FIREWALL_STATE command received from GUI");
-        startCommand(new GetFirewallStateCommand(commandContext()), nullptr);
-        break;
-    case CMD_GET_IPV6_STATE:
-        info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing GET_IPV6_STATE command received from GUI");
-        startCommand(new GetIPv6StateCommand(commandContext()), nullptr);
-        break;
-    case CMD_GET_VPN_STATE:
-        info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing GET_VPN_STATE command received from GUI");
-        startCommand(new GetVPNStateCommand(commandContext()), nullptr);
-        break;
-    case CMD_CLEAN_WG_CONFIG:
-        info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing CLEAN_WG_CONFIG command received from GUI");
-        startCommand(new CleanWGConfigFolderCommand(commandContext()), nullptr);
-        break;
-    case CMD_HEALTH_STATE:
-        info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing HEALTH_STATE command received from GUI");
-        processHealthStatus();
-        break;
-    default:
-        break;
+        return;
     }
+    info(__FILE__, __FUNCTION__, __LINE__, "%s", entry->infoText);
+    if (!entry->make) {
+        processHealthStatus();
+        return;
+    }
+    std::unique_ptr<CommandParameters> none;
+    startCommand(entry->make(commandContext(), none).release(), nullptr);
 }
 
 bool VPNCore::processConnect(const QueuedCommand& queued)
@@ -525,7 +493,7 @@ bool VPNCore::processConnect(const QueuedCommand& queued)
         Guard guard(m_connectionInfoMutex);
         disconnecting = m_connectionInfo->isDisconnecting();
     }
-    int disconnects = countActiveCommands({typeid(DisconnectCommand)});
+    int disconnects = countActiveCommands({CommandTable::typeOf(CommandTable::DISCONNECT)});
     if (disconnecting || disconnects > 0) {
         if (m_deferrals < m_maxDeferrals.load()) {
             ++m_deferrals;
@@ -551,9 +519,11 @@ bool VPNCore::processConnect(const QueuedCommand& queued)
     }
     m_deferrals = 0;
 
-    info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing CONNECT command received from GUI");
+    const CommandTable::Entry* connect = CommandTable::find(CommandTable::CONNECT);
+    info(__FILE__, __FUNCTION__, __LINE__, "%s", connect->infoText);
 
-    int running = countActiveCommands({typeid(DisconnectCommand), typeid(ConnectCommand), typeid(ReconnectCommand)});
+    int running = countActiveCommands({CommandTable::typeOf(CommandTable::DISCONNECT), connect->type,
+                                       CommandTable::typeOf(CommandTable::RECONNECT)});
     if (running >= 2) {
         warn(__FILE__, __FUNCTION__, __LINE__, "VPNCore: The number of connection commands (%d) was exceeded", running);
         notifyError(CoreEnumTypes::ERR_COMMAND_EXCEED, nullptr);
@@ -568,14 +538,15 @@ bool VPNCore::processConnect(const QueuedCommand& queued)
         return false;
     }
     params->setRequester(queued.sender ? &*queued.sender : nullptr);
-    Command* command = new ConnectCommand(commandContext(), params.get());
+    Command* command = connect->make(commandContext(), params).release();
     startCommand(command, std::move(params));
     return false;
 }
 
 void VPNCore::processReconnect(const QueuedCommand& queued)
 {
-    info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing RECONNECT command received from GUI");
+    const CommandTable::Entry* reconnect = CommandTable::find(CommandTable::RECONNECT);
+    info(__FILE__, __FUNCTION__, __LINE__, "%s", reconnect->infoText);
     std::unique_ptr<CommandParameters> params = CommandParameters::parseFromJSON(queued.text.c_str(), true, true);
     {
         Guard guard(m_connectionInfoMutex);
@@ -584,7 +555,7 @@ void VPNCore::processReconnect(const QueuedCommand& queued)
     // The profile is read again, with the rights of whoever asked this time.
     if (params)
         params->setRequester(queued.sender ? &*queued.sender : nullptr);
-    Command* command = new ReconnectCommand(commandContext(), params);
+    Command* command = reconnect->make(commandContext(), params).release();
     startCommand(command, std::move(params));
 }
 
@@ -614,13 +585,13 @@ void VPNCore::answerQueuedHealthChecks()
         Guard guard(m_commandQueueMutex);
         auto health =
             std::stable_partition(m_commandQueue.begin(), m_commandQueue.end(), [](const QueuedCommand& queued) {
-                return parseCommandFromJSON(queued.text.c_str()) != CMD_HEALTH_STATE;
+                return parseCommandFromJSON(queued.text.c_str()) != CommandTable::HEALTH_STATE;
             });
         count = int(m_commandQueue.end() - health);
         m_commandQueue.erase(health, m_commandQueue.end());
     }
     for (int i = 0; i < count; ++i) {
-        info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: proccessing HEALTH_STATE command received from GUI");
+        info(__FILE__, __FUNCTION__, __LINE__, "%s", CommandTable::find(CommandTable::HEALTH_STATE)->infoText);
         processHealthStatus();
     }
 }
@@ -741,7 +712,11 @@ void VPNCore::terminate()
 
 void VPNCore::sendMessage(qjson::value& notification, bool log)
 {
-    std::string text = notification.print();
+    sendText(notification.print(), log);
+}
+
+void VPNCore::sendText(std::string text, bool log)
+{
     if (log)
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: sending notification data: %s", text.c_str());
     notify(&text[0]);
@@ -749,88 +724,41 @@ void VPNCore::sendMessage(qjson::value& notification, bool log)
 
 void VPNCore::notifyError(CoreEnumTypes::NotifycationType type, const char* message)
 {
-    switch (type) {
-    case CoreEnumTypes::ERR_DNS:
-    case CoreEnumTypes::INVALID_PARAM:
-    case CoreEnumTypes::ERR_INVALID_COMMAND:
-    case CoreEnumTypes::ERR_COMMAND_EXCEED:
-    case CoreEnumTypes::ERR_CMD_INVALID_SYNTAX:
-        break;
-    default:
+    std::string text = NotificationTexts::error(type, message);
+    if (text.empty()) {
         warn(__FILE__, __FUNCTION__, __LINE__, "VPNCore: Invalid error type: %d", int(type));
         return;
     }
-    qjson::value notification;
-    notification.set_map();
-    putString(notification, "notificationType", CoreEnumTypes::notificationTypeToStr(type));
-    if (message)
-        putString(notification, "message", message);
-    sendMessage(notification, true);
+    sendText(std::move(text), true);
 }
 
 void VPNCore::processHealthStatus()
 {
-    qjson::value notification;
-    notification.set_map();
-    putString(notification, "notificationType", "HEALTH_STATE");
-    putString(notification, "state", "OK");
-    sendMessage(notification, true);
+    sendText(NotificationTexts::health(), true);
 }
 
-void VPNCore::processGetVPNStateResponse(void* data)
+void VPNCore::processGetVPNStateResponse(void* report)
 {
-    const VPNStateReport* report = static_cast<const VPNStateReport*>(data);
-    if (!report)
-        return;
-    CoreEnumTypes::ConnectionStatus status = report->status;
-    if (CoreEnumTypes::isDisconnected(status))
-        status = CoreEnumTypes::DISCONNECTED;
-    qjson::value notification;
-    notification.set_map();
-    putString(notification, "notificationType", CoreEnumTypes::notificationTypeToStr(report->type));
-    putString(notification, "state", CoreEnumTypes::connectionStatusToStr(status));
-    putString(notification, "serverIP", std::string(report->serverIP, strnlen(report->serverIP, sizeof(report->serverIP))).c_str());
-    putString(notification, "protocol", CoreEnumTypes::vpnProtocolToStr(report->protocol));
-    sendMessage(notification, true);
+    if (report)
+        sendText(NotificationTexts::vpnStateReport(*static_cast<const VPNStateReport*>(report)), true);
 }
 
-void VPNCore::processGetFirewallStateResponse(void* data)
+void VPNCore::processGetFirewallStateResponse(void* report)
 {
-    const FilterStateReport* report = static_cast<const FilterStateReport*>(data);
-    if (!report)
-        return;
-    qjson::value notification;
-    notification.set_map();
-    putString(notification, "notificationType", CoreEnumTypes::notificationTypeToStr(report->type));
-    putString(notification, "state",
-              CoreEnumTypes::firewallStatusToStr(CoreEnumTypes::FirewallStatus(report->state)));
-    sendMessage(notification, true);
+    if (report)
+        sendText(NotificationTexts::firewallState(*static_cast<const FilterStateReport*>(report)), true);
 }
 
-void VPNCore::processGetIPv6StateResponse(void* data)
+void VPNCore::processGetIPv6StateResponse(void* report)
 {
-    const FilterStateReport* report = static_cast<const FilterStateReport*>(data);
-    if (!report)
-        return;
-    qjson::value notification;
-    notification.set_map();
-    putString(notification, "notificationType", CoreEnumTypes::notificationTypeToStr(report->type));
-    putString(notification, "state", CoreEnumTypes::ipv6StatusToStr(CoreEnumTypes::IPV6Status(report->state)));
-    sendMessage(notification, true);
+    if (report)
+        sendText(NotificationTexts::ipv6State(*static_cast<const FilterStateReport*>(report)), true);
 }
 
-void VPNCore::processCleanWGFolderResponse(void* data)
+void VPNCore::processCleanWGFolderResponse(void* report)
 {
-    const CleanWGReport* report = static_cast<const CleanWGReport*>(data);
-    if (!report)
-        return;
-    qjson::value notification;
-    notification.set_map();
-    putString(notification, "notificationType", CoreEnumTypes::notificationTypeToStr(report->type));
-    auto result = std::make_shared<qjson::value>();
-    result->set_bool(report->result);
-    notification.map()["cleanWGResult"] = result;
-    sendMessage(notification, true);
+    if (report)
+        sendText(NotificationTexts::cleanWGFolder(*static_cast<const CleanWGReport*>(report)), true);
 }
 
 void VPNCore::processVPNCommandResponse(void* event)
@@ -846,38 +774,12 @@ void VPNCore::processVPNCommandResponse(void* data, const Subject* source)
 
     switch (event->kind) {
     case ConnectorEvent::EVENT_LOG:
-    case ConnectorEvent::EVENT_LOG_ECHOED: {
-        qjson::value notification;
-        notification.set_map();
-        putString(notification, "notificationType", CoreEnumTypes::notificationTypeToStr(CoreEnumTypes::OVPN_LOG));
-        putString(notification, "message", event->value1);
-        sendMessage(notification, event->kind == ConnectorEvent::EVENT_LOG_ECHOED);
+    case ConnectorEvent::EVENT_LOG_ECHOED:
+        sendText(NotificationTexts::log(event->value1), event->kind == ConnectorEvent::EVENT_LOG_ECHOED);
         break;
-    }
-    case ConnectorEvent::EVENT_BYTECOUNT: {
-        // The event's texts are borrowed: split copies of them.
-        std::string first(event->value1 ? event->value1 : "");
-        std::string second(event->value2 ? event->value2 : "");
-        std::vector<char> in(first.begin(), first.end());
-        in.push_back(0);
-        std::vector<char> rx(second.begin(), second.end());
-        rx.push_back(0);
-        const char* out = splitByteCount(in.data(), ' ');
-        const char* tx = splitByteCount(rx.data(), ' ');
-
-        qjson::value bytes;
-        bytes.set_map();
-        putString(bytes, "in", in.data());
-        putString(bytes, "out", out ? out : "0");
-        putString(bytes, "rx", rx.data());
-        putString(bytes, "tx", tx ? tx : "0");
-        qjson::value notification;
-        notification.set_map();
-        notification.map()["bytes"] = std::make_shared<qjson::value>(std::move(bytes));
-        putString(notification, "notificationType", CoreEnumTypes::notificationTypeToStr(CoreEnumTypes::BYTECOUNT));
-        sendMessage(notification, false);
+    case ConnectorEvent::EVENT_BYTECOUNT:
+        sendText(NotificationTexts::byteCount(event->value1, event->value2), false);
         break;
-    }
     case ConnectorEvent::EVENT_LOCAL_IPS: {
         Guard guard(m_connectionInfoMutex);
         m_connectionInfo->setConnectedSince(int(time(nullptr)));
@@ -907,11 +809,7 @@ void VPNCore::processVPNCommandResponse(void* data, const Subject* source)
 
 void VPNCore::processStatusEvent(CoreEnumTypes::ConnectionStatus status, const Subject* source)
 {
-    qjson::value notification;
-    notification.set_map();
-    putString(notification, "notificationType", CoreEnumTypes::notificationTypeToStr(CoreEnumTypes::VPN_STATE));
-    putString(notification, "state", CoreEnumTypes::connectionStatusToStr(status));
-
+    std::string text;
     bool suppressed = false;
     {
         // One critical section: the hand-over of the pending parameters, the
@@ -931,10 +829,7 @@ void VPNCore::processStatusEvent(CoreEnumTypes::ConnectionStatus status, const S
                 m_pendingParams.erase(entry);
             }
         }
-        if (const CommandParameters* params = m_connectionInfo->params()) {
-            putString(notification, "serverIP", params->serverAddr());
-            putString(notification, "protocol", CoreEnumTypes::vpnProtocolToStr(params->vpnProto()));
-        }
+        text = NotificationTexts::vpnState(status, m_connectionInfo->params());
         if (status == CoreEnumTypes::DISCONNECTED || status == CoreEnumTypes::CONN_FAILED
             || status == CoreEnumTypes::AUTH_FAILED || status == CoreEnumTypes::ABNORMALLY_DISCONNECTED)
             m_connectionInfo->setCurrentProtocol(CoreEnumTypes::NONE);
@@ -951,18 +846,5 @@ void VPNCore::processStatusEvent(CoreEnumTypes::ConnectionStatus status, const S
             m_arbiter->noteFinalStateSent();
     }
     if (!suppressed)
-        sendMessage(notification, true);
-}
-
-// ---------------------------------------------------------------- byte counts
-
-char* splitByteCount(char* text, char separator)
-{
-    if (!text || !separator)
-        return nullptr;
-    char* at = strchr(text, separator);
-    if (!at)
-        return nullptr;
-    *at = 0;
-    return at + 1;
+        sendText(std::move(text), true);
 }

@@ -204,6 +204,8 @@ private:
     std::uint64_t m_lastDNSCheck;
 
     void queue(QueuedCommand command);
+    // Logs the text when asked and hands it to the observers.
+    void sendText(std::string text, bool log);
     void dispatch(const QueuedCommand& command, int cmd);
     // Returns true when the text was put back to be tried again.
     bool processConnect(const QueuedCommand& command);
@@ -226,7 +228,3 @@ private:
     std::mutex m_wakeMutex;
     std::condition_variable m_wakeCondition;
 };
-
-// The part of text after the first separator, which is overwritten with NUL
-// so that text ends before it; null when the separator does not occur.
-char* splitByteCount(char* text, char separator);

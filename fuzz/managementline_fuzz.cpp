@@ -11,12 +11,11 @@
 
 namespace {
 
-class Recorder : public Observer {
+class Recorder : public TypedObserver<OVPNMgmtMessage> {
 public:
-    void update(Subject*, void* data) override
+    void onEvent(Subject*, const OVPNMgmtMessage& message) override
     {
-        auto* message = static_cast<OVPNMgmtMessage*>(data);
-        messages.emplace_back(message->type, message->text ? message->text : "<null>");
+        messages.emplace_back(message.type, message.text ? message.text : "<null>");
     }
     std::vector<std::pair<std::uint32_t, std::string>> messages;
 };

@@ -48,10 +48,9 @@ OpenVPNConnector::OpenVPNObserver::OpenVPNObserver(OpenVPNConnector* connector, 
 {
 }
 
-void OpenVPNConnector::OpenVPNObserver::update(Subject* subject, void* data)
+void OpenVPNConnector::OpenVPNObserver::onEvent(Subject* subject, const OVPNMgmtMessage& message)
 {
-    OVPNMgmtMessage* message = static_cast<OVPNMgmtMessage*>(data);
-    if (!message || !m_connector)
+    if (!m_connector)
         return;
     // A later connect has taken over: this session's messages are of no use.
     if (m_session != m_connector->m_session.load())
@@ -59,12 +58,12 @@ void OpenVPNConnector::OpenVPNObserver::update(Subject* subject, void* data)
 
     HandlerContext context{m_connector, m_session, dynamic_cast<OpenVPNManager*>(subject), t_handler};
     t_handler = &context;
-    switch (message->type) {
+    switch (message.type) {
     case mtOVPNMgmtMsgTypeStopped:
         m_connector->onManagerStopped();
         break;
     case mtOVPNMgmtMsgTypeByteCount:
-        m_connector->onByteCount(message->text);
+        m_connector->onByteCount(message.text);
         break;
     case mtOVPNMgmtMsgTypeEcho:
         warn(__FILE__, __FUNCTION__, __LINE__,
@@ -75,15 +74,15 @@ void OpenVPNConnector::OpenVPNObserver::update(Subject* subject, void* data)
              "OpenVPN: the managements sends an hold notification, but the method is not implemented");
         break;
     case mtOVPNMgmtMsgTypeLog:
-        m_connector->onLog(message->text);
+        m_connector->onLog(message.text);
         break;
     case mtOVPNMgmtMsgTypePassword:
-        m_connector->onPassword(message->text);
+        m_connector->onPassword(message.text);
         break;
     case mtOVPNMgmtMsgTypeProxy:
         break;
     case mtOVPNMgmtMsgTypeState:
-        m_connector->onStateChanged(message->text);
+        m_connector->onStateChanged(message.text);
         break;
     case mtOVPNMgmtMsgTypeNeedOk:
         warn(__FILE__, __FUNCTION__, __LINE__, "OpenVPN: Ok needed, but the method is not implemented");
@@ -434,11 +433,11 @@ bool OpenVPNConnector::disconnectSession(OpenVPNManager* manager)
 
 // ---------------------------------------------------------------- messages
 
-void OpenVPNConnector::onByteCount(char* text)
+void OpenVPNConnector::onByteCount(const char* text)
 {
     if (!text)
         return;
-    char* comma = strchr(text, ',');
+    const char* comma = strchr(text, ',');
     if (!comma)
         return;
     std::string received(text, size_t(comma - text));
@@ -450,7 +449,7 @@ void OpenVPNConnector::onByteCount(char* text)
     notify(&event);
 }
 
-void OpenVPNConnector::onStateChanged(char* text)
+void OpenVPNConnector::onStateChanged(const char* text)
 {
     if (!text)
         return;
@@ -500,7 +499,7 @@ void OpenVPNConnector::onStateChanged(char* text)
     }
 }
 
-void OpenVPNConnector::parseAndSetIp(char* text)
+void OpenVPNConnector::parseAndSetIp(const char* text)
 {
     ConnectorEvent clear;
     clear.kind = ConnectorEvent::EVENT_CLEAR_IPS;
@@ -508,7 +507,7 @@ void OpenVPNConnector::parseAndSetIp(char* text)
 
     if (!text)
         return;
-    char* comma = strchr(text, ',');
+    const char* comma = strchr(text, ',');
     if (!comma)
         return;
     std::string ipv4(text, size_t(comma - text));
@@ -532,7 +531,7 @@ void OpenVPNConnector::parseAndSetIp(char* text)
     notify(&event);
 }
 
-void OpenVPNConnector::onPassword(char* text)
+void OpenVPNConnector::onPassword(const char* text)
 {
     if (!text)
         return;
@@ -580,7 +579,7 @@ void OpenVPNConnector::onPassword(char* text)
         warn(__FILE__, __FUNCTION__, __LINE__, "OpenVPN: Need Str received, but the method is not implemented");
 }
 
-void OpenVPNConnector::onLog(char* text)
+void OpenVPNConnector::onLog(const char* text)
 {
     std::string copy(text ? text : "");
 

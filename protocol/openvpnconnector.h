@@ -22,10 +22,10 @@
 // touch the new one.
 class OpenVPNConnector : public VPNConnector, private ProcessController {
 public:
-    class OpenVPNObserver : public Observer {
+    class OpenVPNObserver : public TypedObserver<OVPNMgmtMessage> {
     public:
         OpenVPNObserver(OpenVPNConnector* connector, std::uint32_t session);
-        void update(Subject* subject, void* data) override;
+        void onEvent(Subject* subject, const OVPNMgmtMessage& message) override;
 
         OpenVPNConnector* m_connector;
         // The session this observer's manager belongs to.
@@ -54,12 +54,12 @@ public:
     void createManager(int index);
 
     // Handlers of the management messages, on the management thread.
-    void onStateChanged(char* text);
-    void parseAndSetIp(char* text);
-    void onPassword(char* text);
-    void onLog(char* text);
+    void onStateChanged(const char* text);
+    void parseAndSetIp(const char* text);
+    void onPassword(const char* text);
+    void onLog(const char* text);
     void onManagerStopped();
-    void onByteCount(char* text);
+    void onByteCount(const char* text);
 
     int index() const { return m_index; }
     int logId() const;

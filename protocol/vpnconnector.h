@@ -11,8 +11,8 @@
 
 // What a connector (and the commands) hand to their observers through
 // Subject::notify. The texts belong to the writer and are valid only during
-// the notify call: an observer that keeps one copies it. Observers may change
-// the record during the call.
+// the notify call: an observer that keeps one copies it. Observers read the
+// record and leave it as it is.
 struct ConnectorEvent {
     enum EventKind : std::uint32_t {
         EVENT_LOG = 0,         // value1: one OpenVPN log record

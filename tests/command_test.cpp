@@ -8,6 +8,7 @@
 #include "protocol/vpnconnector.h"
 #include "task/task.h"
 #include "tests/fakecontext.h"
+#include "tests/recorders.h"
 
 namespace {
 
@@ -40,23 +41,6 @@ class PlainCommand : public TaskBasedCommand {
 public:
     PlainCommand() : TaskBasedCommand(plainContext()) {}
     void execute() override { start(); }
-};
-
-struct EventCopy {
-    std::uint32_t kind;
-    bool value1Null;
-    bool value2Null;
-    CoreEnumTypes::ConnectionStatus status;
-};
-
-class EventRecorder : public Observer {
-public:
-    void update(Subject*, void* data) override
-    {
-        const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
-        m_events.push_back({event->kind, event->value1 == nullptr, event->value2 == nullptr, event->status});
-    }
-    std::vector<EventCopy> m_events;
 };
 
 TEST(TaskBasedCommand, RunsTheListUntilTheFirstFailure)
@@ -122,14 +106,15 @@ TEST(Command, NotifyVPNStatusSendsAStatusEventWithoutTexts)
     command.notifyVPNStatus(CoreEnumTypes::CONN_FAILED);
     command.notifyVPNStatus(CoreEnumTypes::DISCONNECTING);
     command.unsubscribe(&recorder);
-    ASSERT_EQ(recorder.m_events.size(), 2u);
-    for (const EventCopy& event : recorder.m_events) {
+    std::vector<RecordedEvent> events = recorder.events();
+    ASSERT_EQ(events.size(), 2u);
+    for (const RecordedEvent& event : events) {
         EXPECT_EQ(event.kind, ConnectorEvent::EVENT_STATUS);
         EXPECT_TRUE(event.value1Null);
         EXPECT_TRUE(event.value2Null);
     }
-    EXPECT_EQ(recorder.m_events[0].status, CoreEnumTypes::CONN_FAILED);
-    EXPECT_EQ(recorder.m_events[1].status, CoreEnumTypes::DISCONNECTING);
+    EXPECT_EQ(events[0].status, CoreEnumTypes::CONN_FAILED);
+    EXPECT_EQ(events[1].status, CoreEnumTypes::DISCONNECTING);
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 #include "core/commandparameters.h"
 #include "core/connectioninfo.h"
 #include "filter/filtermanager.h"
-#include "tests/eventrecorder.h"
+#include "tests/recorders.h"
 #include "tests/fakecontext.h"
 #include "tests/testsupport.h"
 

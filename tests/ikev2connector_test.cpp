@@ -11,35 +11,20 @@
 #include "protocol/connectorfactory.h"
 #include "protocol/wireguardconnector.h"
 #include "protocol/openvpnconnector.h"
+#include "tests/recorders.h"
 
 namespace {
 
-class StatusRecorder : public Observer {
-public:
-    void update(Subject*, void* data) override
-    {
-        const ConnectorEvent* e = static_cast<const ConnectorEvent*>(data);
-        Guard guard(m_mutex);
-        m_kinds.push_back(e->kind);
-        m_statuses.push_back(e->status);
-    }
-    std::vector<CoreEnumTypes::ConnectionStatus> statuses()
-    {
-        Guard guard(m_mutex);
-        return m_statuses;
-    }
-    std::vector<std::uint32_t> kinds()
-    {
-        Guard guard(m_mutex);
-        return m_kinds;
-    }
-
-    Mutex m_mutex;
-    std::vector<std::uint32_t> m_kinds;
-    std::vector<CoreEnumTypes::ConnectionStatus> m_statuses;
-};
-
 typedef std::vector<CoreEnumTypes::ConnectionStatus> Statuses;
+
+// The status field of every event, of whatever kind.
+Statuses statusesOf(EventRecorder& recorder)
+{
+    Statuses statuses;
+    for (const RecordedEvent& event : recorder.events())
+        statuses.push_back(event.status);
+    return statuses;
+}
 
 class IKEv2ConnectorTest : public ::testing::Test {
 protected:
@@ -58,7 +43,7 @@ protected:
     }
 
     CommandParameters params;
-    StatusRecorder recorder;
+    EventRecorder recorder;
     std::unique_ptr<IKEv2Connector> connector;
 };
 
@@ -76,7 +61,7 @@ TEST_F(IKEv2ConnectorTest, NewConnector)
 TEST_F(IKEv2ConnectorTest, ConnectIsAnnouncedAndFails)
 {
     EXPECT_FALSE(connector->connect(&params));
-    EXPECT_EQ(recorder.statuses(), Statuses{CoreEnumTypes::CONNECT_STARTED});
+    EXPECT_EQ(statusesOf(recorder), Statuses{CoreEnumTypes::CONNECT_STARTED});
     EXPECT_EQ(recorder.kinds(), std::vector<std::uint32_t>{ConnectorEvent::EVENT_STATUS});
     EXPECT_EQ(connector->status(), CoreEnumTypes::CONN_FAILED);
     EXPECT_TRUE(connector->isDisconnected());
@@ -86,13 +71,13 @@ TEST_F(IKEv2ConnectorTest, ConnectIsAnnouncedAndFails)
     EXPECT_FALSE(connector->connect(&params));
     EXPECT_EQ(connector->m_attempt, 2u);
     EXPECT_FALSE(connector->m_cancelled);
-    EXPECT_EQ(recorder.statuses().size(), 2u);
+    EXPECT_EQ(statusesOf(recorder).size(), 2u);
 }
 
 TEST_F(IKEv2ConnectorTest, ConnectWithoutParametersDoesNothing)
 {
     EXPECT_FALSE(connector->connect(nullptr));
-    EXPECT_TRUE(recorder.statuses().empty());
+    EXPECT_TRUE(statusesOf(recorder).empty());
     EXPECT_EQ(connector->m_attempt, 0u);
     EXPECT_EQ(connector->status(), CoreEnumTypes::NOT_CONNECTED);
 }
@@ -114,7 +99,7 @@ TEST_F(IKEv2ConnectorTest, DisconnectEndsDisconnected)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         IKEv2Connector fresh;
-        StatusRecorder seen;
+        EventRecorder seen;
         fresh.subscribe(&seen);
         for (int i = 0; i < c.connects; ++i)
             fresh.connect(&params);
@@ -123,7 +108,7 @@ TEST_F(IKEv2ConnectorTest, DisconnectEndsDisconnected)
         Statuses expected(size_t(c.connects), CoreEnumTypes::CONNECT_STARTED);
         expected.push_back(CoreEnumTypes::REMOVING_ADAPTER);
         expected.push_back(CoreEnumTypes::DISCONNECTED);
-        EXPECT_EQ(seen.statuses(), expected);
+        EXPECT_EQ(statusesOf(seen), expected);
         EXPECT_EQ(fresh.status(), CoreEnumTypes::DISCONNECTED);
         EXPECT_TRUE(fresh.m_cancelled);
         fresh.unsubscribe(&seen);
@@ -137,7 +122,7 @@ TEST_F(IKEv2ConnectorTest, SupersededAttemptTouchesNothing)
     connector->connect(&params);
     ASSERT_EQ(connector->m_attempt, 2u);
     EXPECT_TRUE(connector->disconnect(1));
-    EXPECT_EQ(recorder.statuses(), (Statuses{CoreEnumTypes::CONNECT_STARTED, CoreEnumTypes::CONNECT_STARTED}));
+    EXPECT_EQ(statusesOf(recorder), (Statuses{CoreEnumTypes::CONNECT_STARTED, CoreEnumTypes::CONNECT_STARTED}));
     EXPECT_FALSE(connector->m_cancelled);
     EXPECT_EQ(connector->status(), CoreEnumTypes::CONN_FAILED);
 }
@@ -147,27 +132,27 @@ TEST_F(IKEv2ConnectorTest, DisconnectWaitsForAStartingConnection)
     connector->setStatusSilently(CoreEnumTypes::CONNECTING);
     std::thread finisher([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        EXPECT_TRUE(recorder.statuses().empty());
+        EXPECT_TRUE(statusesOf(recorder).empty());
         connector->setStatusSilently(CoreEnumTypes::CONN_FAILED);
     });
     EXPECT_TRUE(connector->disconnect());
     finisher.join();
-    EXPECT_EQ(recorder.statuses(), (Statuses{CoreEnumTypes::REMOVING_ADAPTER, CoreEnumTypes::DISCONNECTED}));
+    EXPECT_EQ(statusesOf(recorder), (Statuses{CoreEnumTypes::REMOVING_ADAPTER, CoreEnumTypes::DISCONNECTED}));
 }
 
 TEST_F(IKEv2ConnectorTest, DestructorTearsDownAConnectorThatIsNotDisconnected)
 {
     connector->setStatusSilently(CoreEnumTypes::CONNECTED);
     connector.reset();
-    EXPECT_EQ(recorder.statuses(), (Statuses{CoreEnumTypes::REMOVING_ADAPTER, CoreEnumTypes::DISCONNECTED}));
+    EXPECT_EQ(statusesOf(recorder), (Statuses{CoreEnumTypes::REMOVING_ADAPTER, CoreEnumTypes::DISCONNECTED}));
 
-    StatusRecorder other;
+    EventRecorder other;
     {
         IKEv2Connector failed;
         failed.subscribe(&other);
         failed.connect(&params);
     }
-    EXPECT_EQ(other.statuses(), Statuses{CoreEnumTypes::CONNECT_STARTED});
+    EXPECT_EQ(statusesOf(other), Statuses{CoreEnumTypes::CONNECT_STARTED});
 }
 
 TEST(ConnectorFactory, ConnectorsByProtocol)

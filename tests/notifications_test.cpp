@@ -9,35 +9,16 @@
 
 #include "core/commandparameters.h"
 #include "core/connectioninfo.h"
+#include "core/notificationtexts.h"
 #include "core/reports.h"
 #include "core/vpncore.h"
 #include "protocol/vpnconnector.h"
+#include "tests/recorders.h"
 #include "tests/testsupport.h"
 
 namespace {
 
 const bool g_sandbox = installSandboxRoot();
-
-// Keeps every notification text the dispatcher hands to its observers.
-class Recorder : public Observer {
-public:
-    void update(Subject*, void* data) override
-    {
-        Guard guard(m_mutex);
-        m_texts.push_back(static_cast<const char*>(data));
-    }
-    std::vector<std::string> take()
-    {
-        Guard guard(m_mutex);
-        std::vector<std::string> texts;
-        texts.swap(m_texts);
-        return texts;
-    }
-
-private:
-    Mutex m_mutex;
-    std::vector<std::string> m_texts;
-};
 
 // Stands for the command that notifies; only its address matters.
 class Source : public Subject {
@@ -82,7 +63,7 @@ protected:
     }
 
     std::unique_ptr<VPNCore> m_core;
-    Recorder m_recorder;
+    TextRecorder m_recorder;
 };
 
 TEST_F(NotificationsTest, HealthAndErrorTexts)

@@ -16,8 +16,8 @@
 #include "core/commandparameters.h"
 #include "platform/platformenv.h"
 #include "protocol/openvpnconnector.h"
-#include "tests/eventrecorder.h"
 #include "tests/logsupport.h"
+#include "tests/recorders.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -422,13 +422,12 @@ TEST(OpenVPNConnectorTest, OneOpenVPNPerConnectorAcrossSessions)
 
 // An observer that, still inside the old session's last event, tries to
 // take the connection down after the next connect has begun.
-class LateDisconnecter : public Observer {
+class LateDisconnecter : public TypedObserver<ConnectorEvent> {
 public:
     explicit LateDisconnecter(OpenVPNConnector* connector) : m_connector(connector) {}
-    void update(Subject*, void* data) override
+    void onEvent(Subject*, const ConnectorEvent& event) override
     {
-        const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
-        if (!event || event->kind != ConnectorEvent::EVENT_STATUS || event->status != CoreEnumTypes::DISCONNECTED ||
+        if (event.kind != ConnectorEvent::EVENT_STATUS || event.status != CoreEnumTypes::DISCONNECTED ||
             m_fired.exchange(true))
             return;
         m_inside = true;

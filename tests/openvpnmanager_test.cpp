@@ -105,17 +105,16 @@ private:
 
 using Message = std::pair<uint32_t, std::string>;
 
-class Recorder : public Observer {
+class Recorder : public TypedObserver<OVPNMgmtMessage> {
 public:
-    void update(Subject*, void* data) override
+    void onEvent(Subject*, const OVPNMgmtMessage& message) override
     {
-        auto* message = static_cast<OVPNMgmtMessage*>(data);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_messages.emplace_back(message->type, message->text ? message->text : "<null>");
+            m_messages.emplace_back(message.type, message.text ? message.text : "<null>");
         }
         if (m_onMessage)
-            m_onMessage(*message);
+            m_onMessage(message);
     }
     void clear()
     {
@@ -139,7 +138,7 @@ public:
         return waitUntil([&] { return count(type) >= n; }, timeoutMs);
     }
 
-    std::function<void(OVPNMgmtMessage&)> m_onMessage;
+    std::function<void(const OVPNMgmtMessage&)> m_onMessage;
 
 private:
     std::mutex m_mutex;
@@ -208,7 +207,7 @@ TEST_F(ManagerFixture, StartUpDialogueAndLogin)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        m_recorder.m_onMessage = [this](OVPNMgmtMessage& message) {
+        m_recorder.m_onMessage = [this](const OVPNMgmtMessage& message) {
             if (message.type == mtOVPNMgmtMsgTypePassword && strstr(message.text, "Need 'Auth'"))
                 m_manager->sendCredentials("user", "pass");
         };
@@ -355,7 +354,7 @@ TEST(OpenVPNManagerParse, ReceiverMayChangeTheTextInPlace)
 {
     OpenVPNManager manager("/nonexistent/mgmt.sock", 0, 0);
     Recorder recorder;
-    recorder.m_onMessage = [](OVPNMgmtMessage& message) {
+    recorder.m_onMessage = [](const OVPNMgmtMessage& message) {
         if (char* comma = strchr(message.text, ','))
             *comma = '\0';
     };

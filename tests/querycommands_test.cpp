@@ -23,6 +23,7 @@
 #include "platform/platformenv.h"
 #include "protocol/vpnconnector.h"
 #include "tests/commandfixture.h"
+#include "tests/recorders.h"
 #include "tests/testsupport.h"
 #include "util/dnsmanager.h"
 #include "util/process.h"
@@ -38,45 +39,6 @@
 
 namespace {
 using S = CoreEnumTypes;
-
-// Copies the report a query command notifies.
-template <typename Report>
-class ReportRecorder : public Observer {
-public:
-    void update(Subject*, void* data) override
-    {
-        Guard guard(m_mutex);
-        m_reports.push_back(*static_cast<const Report*>(data));
-    }
-    std::vector<Report> reports()
-    {
-        Guard guard(m_mutex);
-        return m_reports;
-    }
-
-private:
-    Mutex m_mutex;
-    std::vector<Report> m_reports;
-};
-
-// The notification texts the dispatcher makes of the command's report.
-class TextRecorder : public Observer {
-public:
-    void update(Subject*, void* data) override
-    {
-        Guard guard(m_mutex);
-        m_texts.push_back(static_cast<const char*>(data));
-    }
-    std::vector<std::string> texts()
-    {
-        Guard guard(m_mutex);
-        return m_texts;
-    }
-
-private:
-    Mutex m_mutex;
-    std::vector<std::string> m_texts;
-};
 
 // Runs a query command to its end and returns the one report it gave.
 template <typename CommandType, typename Report>

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/recorders.h"
+
 namespace {
 
 class FakeConnector : public VPNConnector {
@@ -24,42 +26,13 @@ public:
     bool m_connectResult = true;
 };
 
-struct SeenEvent {
-    std::uint32_t kind;
-    std::string value1; // "(null)" for a null text
-    std::string value2;
-    CoreEnumTypes::ConnectionStatus status;
-    CoreEnumTypes::ConnectionStatus statusInside; // the connector's status during notify
-};
-
-class Recorder : public Observer {
-public:
-    explicit Recorder(VPNConnector* connector) : m_connector(connector) {}
-    void update(Subject*, void* data) override
-    {
-        const ConnectorEvent* e = static_cast<const ConnectorEvent*>(data);
-        Guard guard(m_mutex);
-        m_events.push_back({e->kind, e->value1 ? e->value1 : "(null)", e->value2 ? e->value2 : "(null)", e->status,
-                            m_connector->status()});
-    }
-    std::vector<SeenEvent> events()
-    {
-        Guard guard(m_mutex);
-        return m_events;
-    }
-
-    VPNConnector* m_connector;
-    Mutex m_mutex;
-    std::vector<SeenEvent> m_events;
-};
-
 class VPNConnectorTest : public ::testing::Test {
 protected:
     void SetUp() override { connector.subscribe(&recorder); }
     void TearDown() override { connector.unsubscribe(&recorder); }
 
     FakeConnector connector;
-    Recorder recorder{&connector};
+    EventRecorder recorder{&connector};
 };
 
 TEST_F(VPNConnectorTest, StatusReports)
@@ -86,19 +59,19 @@ TEST_F(VPNConnectorTest, StatusReports)
     EXPECT_EQ(connector.params(), nullptr);
     connector.updateAndNotifyVPNStatus(CoreEnumTypes::DISCONNECTED);
 
-    std::vector<SeenEvent> events = recorder.events();
+    std::vector<RecordedEvent> events = recorder.events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].kind, ConnectorEvent::EVENT_STATUS);
     EXPECT_EQ(events[0].status, CoreEnumTypes::CONNECTING);
-    EXPECT_EQ(events[0].value1, "(null)");
-    EXPECT_EQ(events[0].value2, "(null)");
+    EXPECT_TRUE(events[0].value1Null);
+    EXPECT_TRUE(events[0].value2Null);
     EXPECT_EQ(events[1].status, CoreEnumTypes::CONNECTED);
     EXPECT_EQ(events[1].value1, "nl-vpn3.example.net");
     EXPECT_EQ(events[1].value2, "wireguard");
     EXPECT_EQ(events[2].status, CoreEnumTypes::DISCONNECTED);
-    EXPECT_EQ(events[2].value1, "(null)");
-    for (const SeenEvent& e : events)
-        EXPECT_EQ(e.statusInside, e.status);
+    EXPECT_TRUE(events[2].value1Null);
+    for (const RecordedEvent& e : events)
+        EXPECT_EQ(e.connectorStatus, e.status);
 }
 
 TEST_F(VPNConnectorTest, PredicatesAndReconnect)
@@ -166,10 +139,10 @@ TEST_F(VPNConnectorTest, ReportWhileParametersAreReplaced)
         ++reports;
     }
     replacer.join();
-    for (const SeenEvent& e : recorder.events()) {
-        EXPECT_TRUE(e.value1 == "(null)" || e.value1 == "b.example.net"
+    for (const RecordedEvent& e : recorder.events()) {
+        EXPECT_TRUE(e.value1Null || e.value1 == "b.example.net"
                     || e.value1 == "a-long-server-name-that-needs-its-own-block.example.net");
-        EXPECT_TRUE(e.value2 == "(null)" || e.value2 == "ikev2" || e.value2 == "openvpn-tcp");
+        EXPECT_TRUE(e.value2Null || e.value2 == "ikev2" || e.value2 == "openvpn-tcp");
     }
 }
 

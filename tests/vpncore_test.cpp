@@ -31,6 +31,7 @@
 #include "protocol/vpnconnector.h"
 #include "tests/fakecontext.h"
 #include "tests/logsupport.h"
+#include "tests/recorders.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -51,35 +52,6 @@ public:
     }
 };
 const bool g_dispatcher = (::testing::AddGlobalTestEnvironment(new DispatcherEnvironment), true);
-
-class Recorder : public Observer {
-public:
-    void update(Subject*, void* data) override
-    {
-        Guard guard(m_mutex);
-        m_texts.push_back(static_cast<const char*>(data));
-    }
-    std::vector<std::string> texts()
-    {
-        Guard guard(m_mutex);
-        return m_texts;
-    }
-    std::vector<std::string> take()
-    {
-        Guard guard(m_mutex);
-        std::vector<std::string> texts;
-        texts.swap(m_texts);
-        return texts;
-    }
-    bool waitFor(size_t count, int timeoutMs = 60000)
-    {
-        return waitUntil([&] { return texts().size() >= count; }, timeoutMs);
-    }
-
-private:
-    Mutex m_mutex;
-    std::vector<std::string> m_texts;
-};
 
 const char* const kHealth = "{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}";
 const char* const kInvalid = "{\"notificationType\":\"ERR_INVALID_COMMAND\"}";
@@ -252,7 +224,7 @@ TEST(DispatcherTable, ConnectorsByProtocol)
 TEST(DispatcherRouting, ByExactCommandType)
 {
     VPNCore core(false);
-    Recorder recorder;
+    TextRecorder recorder;
     core.subscribe(&recorder);
 
     VPNStateReport state{CoreEnumTypes::GET_VPN_STATE, CoreEnumTypes::CONNECTED, "s", CoreEnumTypes::IKEV2};
@@ -644,7 +616,7 @@ protected:
     }
 
     VPNCore* m_core;
-    Recorder m_recorder;
+    TextRecorder m_recorder;
     std::vector<Command*> m_fakes;
 };
 
