@@ -81,16 +81,15 @@ std::vector<std::string> describe(TaskBasedCommand::TaskList& tasks)
 
 // Holds the thread that delivers the first event of this kind (and status,
 // for status events) inside its update until released.
-class Gate : public Observer {
+class Gate : public TypedObserver<ConnectorEvent> {
 public:
     explicit Gate(std::uint32_t kind, CoreEnumTypes::ConnectionStatus status = CoreEnumTypes::NOT_CONNECTED)
         : m_kind(kind), m_status(status)
     {
     }
-    void update(Subject*, void* data) override
+    void onEvent(Subject*, const ConnectorEvent& event) override
     {
-        const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
-        if (event->kind != m_kind || (m_kind == ConnectorEvent::EVENT_STATUS && event->status != m_status))
+        if (event.kind != m_kind || (m_kind == ConnectorEvent::EVENT_STATUS && event.status != m_status))
             return;
         if (m_inside.exchange(true))
             return;
@@ -440,13 +439,13 @@ TEST(ConnectCommand, SameServerIsSkipped)
 
 // The final states the dispatcher sends to its clients, each with the
 // journal of the tools as it was at that moment.
-class SentFinalStates : public Observer {
+class SentFinalStates : public TypedObserver<char> {
 public:
     SentFinalStates() { VPNCore::instance()->subscribe(this); }
     ~SentFinalStates() override { VPNCore::instance()->unsubscribe(this); }
-    void update(Subject*, void* data) override
+    void onEvent(Subject*, const char& first) override
     {
-        std::string text = static_cast<const char*>(data);
+        std::string text = &first;
         if (!contains(text, "\"notificationType\":\"VPN_STATE\""))
             return;
         for (const char* state : {"DISCONNECTED", "CONN_FAILED", "AUTH_FAILED", "ABNORMALLY_DISCONNECTED", "NOT_CONNECTED"}) {

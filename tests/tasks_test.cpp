@@ -202,13 +202,12 @@ TEST(WaitForDisconnectedTask, WaitsForTheOldCommandsTeardownHoweverLongItTakes)
 {
     // The old connect command: subscribed first, it tears down on the
     // connector's thread before the task hears of the end.
-    class SlowTeardown : public Observer {
+    class SlowTeardown : public TypedObserver<ConnectorEvent> {
     public:
         explicit SlowTeardown(FakeConnectors& fakes) : m_fakes(fakes) {}
-        void update(Subject*, void* data) override
+        void onEvent(Subject*, const ConnectorEvent& event) override
         {
-            const ConnectorEvent* event = static_cast<const ConnectorEvent*>(data);
-            if (event->kind != ConnectorEvent::EVENT_STATUS || !CoreEnumTypes::isDisconnected(event->status))
+            if (event.kind != ConnectorEvent::EVENT_STATUS || !CoreEnumTypes::isDisconnected(event.status))
                 return;
             m_inside = true;
             while (!m_release)

@@ -10,6 +10,7 @@
 #include "command/disconnectcommand.h"
 #include "core/reports.h"
 #include "protocol/wireguardconnector.h"
+#include "tests/recorders.h"
 #include "tests/wireguardsupport.h"
 #include "util/filesystem.h"
 
@@ -173,16 +174,12 @@ TEST(WireguardCommands, CleaningTheFolderWaitsForNoAttempt)
     ASSERT_TRUE(bench.m_connector->connect(&params));
     fakes.setRecord(S::DISCONNECTED, nullptr);
     CleanWGConfigFolderCommand busy(fakes.context());
-    CleanWGReport report{};
-    struct Catch : Observer {
-        CleanWGReport* report;
-        void update(Subject*, void* data) override { *report = *static_cast<CleanWGReport*>(data); }
-    } catcher;
-    catcher.report = &report;
+    ReportRecorder<CleanWGReport> catcher;
     busy.subscribe(&catcher);
     busy.execute();
     ASSERT_TRUE(waitFinished(busy));
-    EXPECT_FALSE(report.result);
+    ASSERT_EQ(catcher.reports().size(), 1u);
+    EXPECT_FALSE(catcher.reports().back().result);
     EXPECT_TRUE(FileSystem::FileExists((folder + "/" + bench.adapter() + ".conf").c_str()));
 
     bench.m_connector->disconnect();
@@ -190,7 +187,8 @@ TEST(WireguardCommands, CleaningTheFolderWaitsForNoAttempt)
     idle.subscribe(&catcher);
     idle.execute();
     ASSERT_TRUE(waitFinished(idle));
-    EXPECT_TRUE(report.result);
+    ASSERT_EQ(catcher.reports().size(), 2u);
+    EXPECT_TRUE(catcher.reports().back().result);
     EXPECT_FALSE(FileSystem::FileExists((folder + "/" + bench.adapter() + ".conf").c_str()));
     EXPECT_FALSE(FileSystem::FileExists((folder + "/private").c_str()));
 }
