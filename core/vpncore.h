@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/coreenumtypes.h"
-#include "log/loglimiter.h"
+#include "platform/loglimiter.h"
 #include "util/clientidentity.h"
 #include "util/observer.h"
 #include "util/qjson.h"

@@ -14,7 +14,7 @@
 #include "core/vpncore.h"
 #include "filter/filtermanager.h"
 #include "log/log.h"
-#include "log/loglimiter.h"
+#include "platform/loglimiter.h"
 #include "platform/codesign.h"
 #include "platform/dispatch.h"
 #include "platform/ipcserver.h"
