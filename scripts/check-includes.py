@@ -8,6 +8,8 @@ in a circle, or when a file includes one of a higher level than its own.
 Static libraries alone catch neither: a header-only include from below links.
 LEVELS is the one table of which file belongs where; a file under a product
 folder that it does not place fails the check too, so the table stays whole.
+The build's lists (CMakeLists.txt) must agree: each level's sources in its
+library's list, sorted.
 """
 
 import argparse
@@ -15,33 +17,38 @@ import os
 import re
 import sys
 
-# Lowest first. A file takes the level of its longest matching entry: a
-# folder ("util/") or one unit ("core/vpncore").
+# Lowest first: the level, the list of its library's sources in
+# CMakeLists.txt, and its files. A file takes the level of its longest
+# matching entry: a folder ("util/") or one unit ("core/vpncore").
 LEVELS = [
-    ("platform", ["platform/"]),
-    ("foundation", ["util/", "util/crypto/", "connect/", "log/"]),
-    ("records and protection", [
+    ("platform", "PELLORIX_PLATFORM_SOURCES", ["platform/"]),
+    ("foundation", "PELLORIX_FOUNDATION_SOURCES", ["util/", "util/crypto/", "connect/", "log/"]),
+    ("records and protection", "PELLORIX_RECORDS_SOURCES", [
         "core/commandparameters",
         "core/connectioninfo",
         "core/coreenumtypes",
         "core/reports",
         "filter/",
     ]),
-    ("backend client", ["api/"]),
-    ("connectors", ["protocol/"]),
-    ("commands and tasks", ["command/", "task/"]),
-    ("dispatcher", [
+    ("backend client", "PELLORIX_BACKEND_SOURCES", ["api/"]),
+    ("connectors", "PELLORIX_CONNECTORS_SOURCES", ["protocol/"]),
+    # One library with the dispatcher, which they must not include.
+    ("commands and tasks", "PELLORIX_COMMANDS_SOURCES", ["command/", "task/"]),
+    ("dispatcher", "PELLORIX_COMMANDS_SOURCES", [
         "core/notificationtexts",
         "core/startuprecovery",
         "core/vpncore",
     ]),
-    ("service", ["service/"]),
+    ("service", "PELLORIX_SERVICE_SOURCES", ["service/"]),
 ]
+# Built into an executable of their own, not into a library.
+ENTRY_POINTS = ["service/main.cpp"]
 
 PRODUCT_FOLDERS = ["service", "core", "command", "task", "protocol", "filter",
                    "api", "connect", "log", "util", "platform"]
 SOURCE_ENDINGS = (".cpp", ".h", ".h.in")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+SOURCE_LIST = re.compile(r"set\(\s*(PELLORIX_\w+_SOURCES)\b([^)]*)\)")
 
 
 def unit_of(path):
@@ -53,7 +60,7 @@ def unit_of(path):
 
 def level_of(unit):
     best = None
-    for index, (_, entries) in enumerate(LEVELS):
+    for index, (_, _, entries) in enumerate(LEVELS):
         for entry in entries:
             matches = unit.startswith(entry) if entry.endswith("/") else unit == entry
             if matches and (best is None or len(entry) > len(best[1])):
@@ -128,6 +135,34 @@ def circles(graph):
     return sorted(found)
 
 
+def check_lists(root, files):
+    """Faults of the build's source lists, when the tree has a CMakeLists.txt."""
+    path = os.path.join(root, "CMakeLists.txt")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"#[^\n]*", "", f.read())
+    listed = {}
+    faults = []
+    for name, body in SOURCE_LIST.findall(text):
+        entries = body.split()
+        if entries != sorted(entries):
+            faults.append(f"CMakeLists.txt: {name} is not sorted")
+        for entry in entries:
+            if entry not in files:
+                faults.append(f"CMakeLists.txt: {name} names {entry}, which is not in the tree")
+            listed.setdefault(entry, []).append(name)
+    for path in files:
+        level = level_of(unit_of(path))
+        if not path.endswith(".cpp") or path in ENTRY_POINTS or level is None:
+            continue
+        wanted = LEVELS[level][1]
+        if listed.get(path, []) != [wanted]:
+            found = " and ".join(listed.get(path, [])) or "no list"
+            faults.append(f"{path}: in {found} of CMakeLists.txt; {LEVELS[level][0]} builds in {wanted}")
+    return faults
+
+
 def check(root):
     """The list of faults, each a text naming its files."""
     faults = []
@@ -152,6 +187,7 @@ def check(root):
         if own is not None and theirs is not None and theirs > own:
             faults.append(f'{path}:{number}: includes "{included}": '
                           f'{LEVELS[own][0]} must not include {LEVELS[theirs][0]}')
+    faults += check_lists(root, set(files))
 
     for members in circles(graph):
         inside = set(members)

@@ -31,6 +31,21 @@ CLEAN = {
 }
 
 
+# The build's lists of the clean tree's sources; service/main.cpp is the
+# daemon's own.
+LISTS = {
+    "PELLORIX_PLATFORM_SOURCES": ["platform/dispatch.cpp"],
+    "PELLORIX_COMMANDS_SOURCES": ["core/vpncore.cpp"],
+}
+
+
+def cmake_lists(lists):
+    text = "# The layers.\n"
+    for name, files in lists.items():
+        text += f"set({name}\n" + "".join(f"  {f}\n" for f in files) + ")\n"
+    return text
+
+
 def with_changes(changes):
     tree = {path: list(includes) for path, includes in CLEAN.items()}
     for path, includes in changes.items():
@@ -53,14 +68,29 @@ CASES = [
      ["include circle of util/a, util/b:", "util/a.h:1 -> util/b.h", "util/b.cpp:1 -> util/a.h"]),
     ("a core file in no level", with_changes({"core/newthing.h": []}), 1,
      ["core/newthing.h: in no level of the table"]),
+    ("the build's lists agree", dict(CLEAN, **{"CMakeLists.txt": cmake_lists(LISTS)}), 0, []),
+    ("a source in the list of another level",
+     dict(CLEAN, **{"CMakeLists.txt": cmake_lists(dict(LISTS, PELLORIX_PLATFORM_SOURCES=["core/vpncore.cpp"],
+                                                       PELLORIX_COMMANDS_SOURCES=["platform/dispatch.cpp"]))}), 1,
+     ["core/vpncore.cpp: in PELLORIX_PLATFORM_SOURCES of CMakeLists.txt; dispatcher builds in PELLORIX_COMMANDS_SOURCES"]),
+    ("a source in no list", dict(with_changes({"filter/filter.cpp": ["filter/filter.h"]}),
+                                 **{"CMakeLists.txt": cmake_lists(LISTS)}), 1,
+     ["filter/filter.cpp: in no list of CMakeLists.txt; records and protection builds in PELLORIX_RECORDS_SOURCES"]),
+    ("a list out of order", dict(with_changes({"platform/ipc.cpp": []}), **{"CMakeLists.txt": cmake_lists(
+        dict(LISTS, PELLORIX_PLATFORM_SOURCES=["platform/ipc.cpp", "platform/dispatch.cpp"]))}), 1,
+     ["CMakeLists.txt: PELLORIX_PLATFORM_SOURCES is not sorted"]),
 ]
 
 
 def make_tree(root, tree):
-    for path, includes in tree.items():
+    """Files of include lines; a text is a file's whole content."""
+    for path, content in tree.items():
         os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
         with open(os.path.join(root, path), "w") as f:
-            f.write("".join(f'#include "{included}"\n' for included in includes))
+            if isinstance(content, str):
+                f.write(content)
+                continue
+            f.write("".join(f'#include "{included}"\n' for included in content))
             f.write("#include <string>\n")
 
 
