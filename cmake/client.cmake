@@ -1,6 +1,6 @@
 # The command-line client of the daemon's socket (tests and the demo use it).
 add_executable(pellorix-client tools/client/main.cpp)
-target_link_libraries(pellorix-client PRIVATE pellorix)
+target_link_libraries(pellorix-client PRIVATE pellorix_foundation)
 
 # The client sends any text it is given, so only a development build signs it
 # (daemon.cmake calls this once the signing is set up): with a release key it

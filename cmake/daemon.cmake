@@ -16,7 +16,7 @@ configure_file("${CMAKE_SOURCE_DIR}/service/plists/launchd.plist" "${PELLORIX_PL
 configure_file("${CMAKE_SOURCE_DIR}/service/plists/Info.plist.in" "${PELLORIX_PLIST_DIR}/Info.plist" @ONLY)
 
 add_executable(com.velmora.Pellorix service/main.cpp)
-target_link_libraries(com.velmora.Pellorix PRIVATE pellorix)
+target_link_libraries(com.velmora.Pellorix PRIVATE pellorix_service)
 target_compile_definitions(com.velmora.Pellorix PRIVATE PELLORIX_PLIST_DIR="${PELLORIX_PLIST_DIR}")
 # The assembler reads the lists: a changed list rebuilds main.cpp's object.
 set_source_files_properties(service/main.cpp PROPERTIES

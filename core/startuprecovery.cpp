@@ -12,7 +12,7 @@
 #include "filter/filterrecord.h"
 #include "log/log.h"
 #include "platform/peerprocess.h"
-#include "platform/platformenv.h"
+#include "platform/systempaths.h"
 #include "platform/socketlistener.h"
 #include "protocol/openvpnconnector.h"
 #include "protocol/wireguardconfigfile.h"
@@ -113,7 +113,7 @@ bool StartupRecovery::takeDownWireguardTunnel(const std::string& adapter)
     info(__FILE__, __FUNCTION__, __LINE__,
          "StartupRecovery: The WireGuard tunnel %s of an earlier run is still recorded as up; taking it down",
          adapter.c_str());
-    std::string logFolder = PlatformEnv::resolve(WireguardConnector::kLogFolder);
+    std::string logFolder = SystemPaths::path(SystemPath::LogFolder);
     if (!FileSystem::DirectoryExists(logFolder.c_str()))
         FileSystem::MakePath(logFolder.c_str(), 0755);
     std::string output = logFolder + "/wireguard-down.log";
@@ -188,7 +188,7 @@ int StartupRecovery::revertRecordedFilters()
 
 int StartupRecovery::endOpenVPNProcesses()
 {
-    std::string folder = PlatformEnv::resolve(OpenVPNConnector::kManagementFolder);
+    std::string folder = SystemPaths::path(SystemPath::OpenVPNManagementFolder);
     DIR* dir = opendir(folder.c_str());
     if (!dir)
         return 0;

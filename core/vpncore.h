@@ -14,7 +14,7 @@
 
 #include "command/connectioncontext.h"
 #include "core/coreenumtypes.h"
-#include "log/loglimiter.h"
+#include "platform/loglimiter.h"
 #include "util/clientidentity.h"
 #include "util/observer.h"
 #include "util/qjson.h"

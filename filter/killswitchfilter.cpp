@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "platform/platformenv.h"
+#include "platform/systempaths.h"
 #include "platform/systemshell.h"
 #include "util/filesystem.h"
 #include "util/trustedpath.h"
@@ -14,7 +15,7 @@ const std::vector<std::string> KillSwitchFilter::kLocalNetworkAddrMask = {"10.0.
 // The hosts that Network::isInternetAlive probes by default.
 const std::vector<std::string> KillSwitchFilter::kInternetCheckAddrMask = {"1.1.1.1/32", "8.8.8.8/32", "8.8.4.4/32",
                                                                            "139.130.4.5/32"};
-const char* const KillSwitchFilter::kRulesFilePath = "/etc/pf.velmora.conf";
+const char* const KillSwitchFilter::kRulesFilePath = SystemPaths::fixed(SystemPath::KillSwitchRules);
 
 namespace {
 
@@ -66,7 +67,7 @@ KillSwitchFilter::~KillSwitchFilter()
 
 std::string KillSwitchFilter::rulesFilePath()
 {
-    return PlatformEnv::resolve(kRulesFilePath);
+    return SystemPaths::path(SystemPath::KillSwitchRules);
 }
 
 bool KillSwitchFilter::isValidIPv4(const char* text)

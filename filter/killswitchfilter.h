@@ -21,7 +21,7 @@ public:
     // PELLORIX_API_IPV4 setting (PlatformEnv::apiIPv4), which the backend
     // client's endpoint choice uses too.
     static std::string cloudProxyIPv4();
-    // The rule file as the system names it (resolved with PlatformEnv).
+    // The rule file as the system names it (platform/systempaths.h).
     static const char* const kRulesFilePath;
 
     ~KillSwitchFilter() override;

@@ -1,6 +1,6 @@
 #include "log/log.h"
 
-#include "platform/platformenv.h"
+#include "platform/systempaths.h"
 #include "util/filesystem.h"
 #include "util/trustedpath.h"
 #include "util/messageencryptor.h"
@@ -16,7 +16,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-const char* const kMainLogPath = "/Library/Logs/Velmora/VelmoraCore.log";
+const char* const kMainLogPath = SystemPaths::fixed(SystemPath::MainLog);
 const char* const kWithheldEntryText = "[entry withheld: log encryption unavailable]";
 
 namespace {
@@ -152,7 +152,7 @@ Message& Message::operator=(const Message& other)
 
 Logger::Logger(const char* path) : m_lastTime(0), m_writeHeader(true), m_folderRefused(false)
 {
-    std::string resolved = PlatformEnv::resolve(path ? path : "");
+    std::string resolved = SystemPaths::resolve(path ? path : "");
     size_t sep = resolved.find_last_of("/\\");
     if (sep == std::string::npos) {
         m_directory.Set(".");

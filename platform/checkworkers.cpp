@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "log/log.h"
+#include "platform/diagnostics.h"
 
 std::shared_ptr<CheckWorkers> CheckWorkers::create(CheckLimits limits)
 {
@@ -56,7 +56,7 @@ void CheckWorkers::submit(int uid, std::function<void()> work)
     try {
         std::thread([self, job]() mutable { self->workerLoop(std::move(job)); }).detach();
     } catch (const std::exception& e) {
-        error(__FILE__, __FUNCTION__, __LINE__, "CheckWorkers: Cannot start a worker: %s", e.what());
+        diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "CheckWorkers: Cannot start a worker: %s", e.what());
         std::lock_guard<std::mutex> lock(m_mutex);
         finished(job.uid);
         // It waits for the next thread that ends a check.
@@ -70,9 +70,9 @@ void CheckWorkers::workerLoop(Job job)
         try {
             job.work();
         } catch (const std::exception& e) {
-            error(__FILE__, __FUNCTION__, __LINE__, "CheckWorkers: A check threw: %s", e.what());
+            diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "CheckWorkers: A check threw: %s", e.what());
         } catch (...) {
-            error(__FILE__, __FUNCTION__, __LINE__, "CheckWorkers: A check threw");
+            diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "CheckWorkers: A check threw");
         }
         int uid = job.uid;
         // Whatever the job holds goes before the thread looks further.

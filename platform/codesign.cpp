@@ -14,9 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/platformenv.h"
+#include "platform/systempaths.h"
 
-const char* const CodeSign::kAnchorPath = "/etc/codesign/anchor.pem";
+const char* const CodeSign::kAnchorPath = SystemPaths::fixed(SystemPath::CodeSignAnchor);
 const char* const CodeSign::kSignatureSuffix = ".sig";
 const char* const CodeSign::kMessagePrefix = "pellorix-codesign-v1\n";
 const off_t CodeSign::kMaxExecutableSize = off_t(256) * 1024 * 1024;
@@ -345,7 +345,7 @@ CodeSign::Lookup CodeSign::verify(int fd, const std::string& executablePath)
     if (!parseSignature(sigText, team, signature, malformed))
         return failure(malformed.result, malformed.error, sigPath + ": " + malformed.reason);
 
-    std::string anchorPath = PlatformEnv::resolve(kAnchorPath);
+    std::string anchorPath = SystemPaths::path(SystemPath::CodeSignAnchor);
     std::string anchorText;
     if (!readSmallFile(anchorPath, anchorText)) {
         int e = errno;

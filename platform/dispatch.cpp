@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "log/log.h"
+#include "platform/diagnostics.h"
 
 struct DispatchQueue::Impl {
     std::mutex mutex;
@@ -52,9 +52,9 @@ struct DispatchQueue::Impl {
         try {
             block();
         } catch (const std::exception& e) {
-            error(__FILE__, __FUNCTION__, __LINE__, "DispatchQueue: A queued block threw: %s", e.what());
+            diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "DispatchQueue: A queued block threw: %s", e.what());
         } catch (...) {
-            error(__FILE__, __FUNCTION__, __LINE__, "DispatchQueue: A queued block threw");
+            diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "DispatchQueue: A queued block threw");
         }
     }
 };

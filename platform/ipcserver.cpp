@@ -13,8 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "log/log.h"
-#include "log/loglimiter.h"
+#include "platform/diagnostics.h"
+#include "platform/loglimiter.h"
 
 // Older C library headers lack these (Linux 6.5 and later).
 #ifndef SO_PASSPIDFD
@@ -119,8 +119,8 @@ std::vector<gid_t> peerGroups(int fd, int pid)
             break;
         groups.resize(length / sizeof(gid_t) + 1);
     }
-    warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: No groups of pid %d: %s; its requests go without them", pid,
-         strerror(errno));
+    diagnostics::warn(__FILE__, __FUNCTION__, __LINE__,
+                      "IpcListener: No groups of pid %d: %s; its requests go without them", pid, strerror(errno));
     return std::vector<gid_t>();
 }
 
@@ -187,7 +187,8 @@ void IpcConnection::resume()
     try {
         m_writer = std::thread([this] { writerLoop(); });
     } catch (const std::exception& e) {
-        error(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: Cannot start the writer for pid %d: %s", m_pid, e.what());
+        diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: Cannot start the writer for pid %d: %s",
+                           m_pid, e.what());
         m_closed = true;
     }
     try {
@@ -195,7 +196,8 @@ void IpcConnection::resume()
     } catch (const std::exception& e) {
         // Without a reader nobody joins the writer or closes the socket:
         // stop the writer; the destructor does the rest.
-        error(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: Cannot start the reader for pid %d: %s", m_pid, e.what());
+        diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: Cannot start the reader for pid %d: %s",
+                           m_pid, e.what());
         m_closed = true;
         m_queueChanged.notify_all();
     }
@@ -219,7 +221,8 @@ bool IpcConnection::send(const IpcDictionary& message)
 {
     std::string frame = ipcEncodeFrame(message);
     if (frame.empty()) {
-        warn(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: A message for pid %d cannot be framed; not sent", m_pid);
+        diagnostics::warn(__FILE__, __FUNCTION__, __LINE__,
+                          "IpcConnection: A message for pid %d cannot be framed; not sent", m_pid);
         return false;
     }
     {
@@ -234,9 +237,9 @@ bool IpcConnection::send(const IpcDictionary& message)
         }
     }
     if (refusals().allow())
-        warn(__FILE__, __FUNCTION__, __LINE__,
-             "IpcConnection: Client pid %d does not read its messages (%zu waiting); disconnecting", m_pid,
-             queuedFrames());
+        diagnostics::warn(__FILE__, __FUNCTION__, __LINE__,
+                          "IpcConnection: Client pid %d does not read its messages (%zu waiting); disconnecting", m_pid,
+                          queuedFrames());
     cancel();
     return false;
 }
@@ -267,7 +270,8 @@ void IpcConnection::writerLoop()
                 continue;
             if (n <= 0) {
                 if (!m_closed)
-                    info(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: Sending to pid %d failed: %s", m_pid, strerror(errno));
+                    diagnostics::info(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: Sending to pid %d failed: %s",
+                                      m_pid, strerror(errno));
                 cancel();
                 return;
             }
@@ -299,9 +303,10 @@ void IpcConnection::deliver(const IpcEvent& event)
     try {
         handler(event);
     } catch (const std::exception& e) {
-        error(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: The event handler of pid %d threw: %s", m_pid, e.what());
+        diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: The event handler of pid %d threw: %s",
+                           m_pid, e.what());
     } catch (...) {
-        error(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: The event handler of pid %d threw", m_pid);
+        diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: The event handler of pid %d threw", m_pid);
     }
 }
 
@@ -330,8 +335,8 @@ void IpcConnection::readerLoop()
             std::string reason;
             if (!admitWriter(std::move(sender), reason)) {
                 if (refusals().allow())
-                    warn(__FILE__, __FUNCTION__, __LINE__, "IpcConnection: Closing the connection of pid %d: %s",
-                         m_pid, reason.c_str());
+                    diagnostics::warn(__FILE__, __FUNCTION__, __LINE__,
+                                      "IpcConnection: Closing the connection of pid %d: %s", m_pid, reason.c_str());
                 break;
             }
             buffer.append(chunk.data(), size_t(n));
@@ -346,8 +351,8 @@ void IpcConnection::readerLoop()
                 break;
             if (result == IpcDecode::Invalid) {
                 if (refusals().allow())
-                    warn(__FILE__, __FUNCTION__, __LINE__,
-                         "IpcConnection: Malformed message from pid %d; closing the connection", m_pid);
+                    diagnostics::warn(__FILE__, __FUNCTION__, __LINE__,
+                                      "IpcConnection: Malformed message from pid %d; closing the connection", m_pid);
                 broken = true;
                 break;
             }
@@ -749,7 +754,7 @@ void IpcListener::acceptLoop()
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: poll failed: %s", strerror(errno));
+            diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: poll failed: %s", strerror(errno));
             return;
         }
         if (fds[1].revents)
@@ -776,9 +781,9 @@ void IpcListener::acceptLoop()
                 continue;
             }
             if (refusals().allow())
-                warn(__FILE__, __FUNCTION__, __LINE__,
-                     "IpcListener: The check of pid %d did not finish in %d ms; refusing the connection",
-                     (*it)->peer->pid, m_limits.checkDeadlineMs);
+                diagnostics::warn(__FILE__, __FUNCTION__, __LINE__,
+                                  "IpcListener: The check of pid %d did not finish in %d ms; refusing the connection",
+                                  (*it)->peer->pid, m_limits.checkDeadlineMs);
             shutdown((*it)->peer->fd, SHUT_RDWR);
             it = checking.erase(it);
         }
@@ -795,8 +800,9 @@ void IpcListener::acceptLoop()
                 IpcDecode decoded = ipcDecodeFrame(peer->buffer.data(), peer->buffer.size(), frame, consumed);
                 if (decoded == IpcDecode::Invalid) {
                     if (refusals().allow())
-                        warn(__FILE__, __FUNCTION__, __LINE__,
-                             "IpcListener: Malformed first message from pid %d; closing the connection", peer->pid);
+                        diagnostics::warn(__FILE__, __FUNCTION__, __LINE__,
+                                          "IpcListener: Malformed first message from pid %d; closing the connection",
+                                          peer->pid);
                     continue;
                 }
                 if (decoded == IpcDecode::Ok) {
@@ -806,9 +812,9 @@ void IpcListener::acceptLoop()
             }
             if (now >= peer->deadline) {
                 if (refusals().allow())
-                    warn(__FILE__, __FUNCTION__, __LINE__,
-                         "IpcListener: pid %d sent no complete message in %d ms; closing the connection", peer->pid,
-                         m_limits.firstFrameDeadlineMs);
+                    diagnostics::warn(__FILE__, __FUNCTION__, __LINE__,
+                                      "IpcListener: pid %d sent no complete message in %d ms; closing the connection",
+                                      peer->pid, m_limits.firstFrameDeadlineMs);
                 continue;
             }
             still.push_back(std::move(peer));
@@ -833,9 +839,9 @@ bool IpcListener::acceptOne(std::vector<std::unique_ptr<Pending>>& pending)
         if (errno == EINTR || errno == ECONNABORTED)
             return true;
         if (refusals().allow())
-            error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: accept failed: %s", strerror(errno));
+            diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: accept failed: %s", strerror(errno));
         // Out of descriptors: give the others time to go.
-        pollfd wake{m_wake[0], POLLIN, 0};
+        pollfd wake { m_wake[0], POLLIN, 0 };
         poll(&wake, 1, 100);
         return false;
     }
@@ -845,7 +851,8 @@ bool IpcListener::acceptOne(std::vector<std::unique_ptr<Pending>>& pending)
     socklen_t length = sizeof credentials;
     if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
         if (refusals().allow())
-            error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: No credentials of a new peer: %s", strerror(errno));
+            diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: No credentials of a new peer: %s",
+                               strerror(errno));
         return true;
     }
     peer->pid = credentials.pid;
@@ -866,8 +873,8 @@ bool IpcListener::acceptOne(std::vector<std::unique_ptr<Pending>>& pending)
     peer->slot = m_budget->take(peer->uid);
     if (!peer->slot) {
         if (refusals().allow())
-            warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: Too many connections (uid %d); refusing pid %d",
-                 peer->uid, peer->pid);
+            diagnostics::warn(__FILE__, __FUNCTION__, __LINE__,
+                              "IpcListener: Too many connections (uid %d); refusing pid %d", peer->uid, peer->pid);
         return true;
     }
     // Asked only of a peer that is kept: a failure is logged.
@@ -887,13 +894,14 @@ bool IpcListener::readPending(Pending& peer)
         return true;
     if (n <= 0) {
         if (refusals().allow())
-            info(__FILE__, __FUNCTION__, __LINE__, "IpcListener: pid %d left before its first message", peer.pid);
+            diagnostics::info(__FILE__, __FUNCTION__, __LINE__, "IpcListener: pid %d left before its first message",
+                              peer.pid);
         return false;
     }
     if (!sender) {
         if (refusals().allow())
-            warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: A message of pid %d came without its sender; closing",
-                 peer.pid);
+            diagnostics::warn(__FILE__, __FUNCTION__, __LINE__,
+                              "IpcListener: A message of pid %d came without its sender; closing", peer.pid);
         return false;
     }
     peer.senders.push_back(std::move(sender));
@@ -918,7 +926,8 @@ void IpcListener::startCheck(std::unique_ptr<Pending> peer, std::vector<std::sha
                 std::move(peer.connector), peer.executableKnown ? &peer.executableAtAccept : nullptr,
                 std::move(peer.senders));
         } catch (const std::exception& e) {
-            error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: The check of pid %d threw: %s", peer.pid, e.what());
+            diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: The check of pid %d threw: %s", peer.pid,
+                               e.what());
             check->admitted = false;
         }
         reports->post(check);
@@ -930,8 +939,8 @@ void IpcListener::finishCheck(Check& check)
     std::unique_ptr<Pending> peer = std::move(check.peer);
     if (!check.admitted) {
         if (refusals().allow())
-            warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: Refusing the connection of pid %d: %s", peer->pid,
-                 peer->admission->reason().c_str());
+            diagnostics::warn(__FILE__, __FUNCTION__, __LINE__, "IpcListener: Refusing the connection of pid %d: %s",
+                              peer->pid, peer->admission->reason().c_str());
         return;
     }
     // Its threads block on it; the reader asks for each read not to.
@@ -952,8 +961,8 @@ void IpcListener::finishCheck(Check& check)
     try {
         handler(std::move(connection));
     } catch (const std::exception& e) {
-        error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: The connection handler threw: %s", e.what());
+        diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: The connection handler threw: %s", e.what());
     } catch (...) {
-        error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: The connection handler threw");
+        diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "IpcListener: The connection handler threw");
     }
 }

@@ -102,14 +102,6 @@ std::string PlatformEnv::root()
     return snapshot().root;
 }
 
-std::string PlatformEnv::resolve(const std::string& fixedPath)
-{
-    std::string r = root();
-    if (r.empty() || fixedPath.empty() || fixedPath[0] != '/')
-        return fixedPath;
-    return r + fixedPath;
-}
-
 std::vector<PlatformEnv::Target> PlatformEnv::probeTargets()
 {
     return snapshot().targets;

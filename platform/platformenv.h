@@ -27,12 +27,9 @@ public:
         int port;
     };
 
-    // The sandbox root without a trailing '/', empty when unset.
+    // The sandbox root without a trailing '/', empty when unset; the table of
+    // the system's paths applies it (platform/systempaths.h).
     static std::string root();
-
-    // A fixed absolute path of the system as it is on this machine: inside the
-    // root when one is set, unchanged otherwise.
-    static std::string resolve(const std::string& fixedPath);
 
     // The probe targets from PELLORIX_PROBE_TARGETS; empty when unset or when
     // no entry of it is a valid host:port.

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "util/spawnchild.h"
+#include "platform/spawnchild.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
-#include "platform/platformenv.h"
+#include "platform/systempaths.h"
 #include "protocol/openvpnprofile.h"
 #include "util/filesystem.h"
 #include "util/trustedpath.h"
@@ -135,7 +135,7 @@ std::string OpenVPNConnector::logFilePath() const
 
 std::string OpenVPNConnector::managementPath() const
 {
-    return PlatformEnv::resolve(kManagementFolder) + "/management-" + std::to_string(m_index);
+    return SystemPaths::path(SystemPath::OpenVPNManagementFolder) + "/management-" + std::to_string(m_index);
 }
 
 CString OpenVPNConnector::challenge() const
@@ -174,7 +174,7 @@ std::vector<std::string> OpenVPNConnector::buildArguments(const CommandParameter
 
 bool OpenVPNConnector::prepareManagementPath()
 {
-    std::string folder = PlatformEnv::resolve(kManagementFolder);
+    std::string folder = SystemPaths::path(SystemPath::OpenVPNManagementFolder);
     std::string parent = folder.substr(0, folder.find_last_of('/'));
     if (!parent.empty())
         FileSystem::MakePath(parent.c_str(), 0755);
@@ -248,7 +248,7 @@ bool OpenVPNConnector::programIsTrusted(const CommandParameters* p)
 
 std::string OpenVPNConnector::profileCopyPath() const
 {
-    return PlatformEnv::resolve(kManagementFolder) + "/profile-" + std::to_string(m_index) + ".ovpn";
+    return SystemPaths::path(SystemPath::OpenVPNManagementFolder) + "/profile-" + std::to_string(m_index) + ".ovpn";
 }
 
 bool OpenVPNConnector::copyProfile(const CommandParameters* p)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/systempaths.h"
 #include "protocol/openvpnmanager.h"
 #include "protocol/vpnconnector.h"
 #include "util/observer.h"
@@ -34,8 +35,8 @@ public:
 
     static constexpr int kManagementPortBase = 6563;
     // Holds the management sockets; only root may enter it.
-    static constexpr const char* kManagementFolder = "/var/run/velmora-openvpn";
-    static constexpr const char* kLogFolder = "/Library/Logs/Velmora";
+    static constexpr const char* kManagementFolder = SystemPaths::fixed(SystemPath::OpenVPNManagementFolder);
+    static constexpr const char* kLogFolder = SystemPaths::fixed(SystemPath::LogFolder);
     // Log of the connector with index 0; the others have their own ids.
     static constexpr int kLogId = 1;
     static constexpr int kExtraLogIdBase = 100;

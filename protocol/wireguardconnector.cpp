@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "platform/platformenv.h"
+#include "platform/systempaths.h"
 #include "protocol/wireguardconfigfile.h"
 #include "protocol/wireguardkeygen.h"
 #include "protocol/wireguardtunnelrecord.h"
@@ -721,7 +722,7 @@ bool WireguardConnector::runWgQuick(const char* verb, const char* configPath, co
               reason.m_text ? reason.m_text : "");
         return false;
     }
-    std::string folder = PlatformEnv::resolve(kLogFolder);
+    std::string folder = SystemPaths::path(SystemPath::LogFolder);
     if (!FileSystem::DirectoryExists(folder.c_str()))
         FileSystem::MakePath(folder.c_str(), 0755);
     std::string output = folder + "/" + logName;

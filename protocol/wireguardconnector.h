@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/commandparameters.h"
+#include "platform/systempaths.h"
 #include "protocol/vpnconnector.h"
 #include "util/nstring.h"
 #include "util/outputfilerun.h"
@@ -88,7 +89,7 @@ public:
     };
 
     static constexpr int kLogId = 2;
-    static constexpr const char* kLogFolder = "/Library/Logs/Velmora";
+    static constexpr const char* kLogFolder = SystemPaths::fixed(SystemPath::LogFolder);
     // How long connect waits for the tunnel's interface-name file.
     static constexpr int kServiceStartLimitMs = 30000;
     // How long one wg-quick up or down may run before it is ended.

@@ -1,3 +1,4 @@
+#include "log/diagnosticslog.h"
 #include "service/xpcservicemanager.h"
 #include "util/process.h"
 
@@ -20,6 +21,7 @@ __asm__(".pushsection .launchd_plist,\"a\",@progbits\n"
 
 int main(int argc, char** argv, char** envp)
 {
+    logPlatformDiagnostics();
     // Before anything can run a shell: the stand-in tools come first on PATH.
     g_EnvironmentVariables = XPCServiceManager::prepareEnvironment(envp);
     int status;

@@ -14,14 +14,14 @@
 #include "core/vpncore.h"
 #include "filter/filtermanager.h"
 #include "log/log.h"
-#include "log/loglimiter.h"
+#include "platform/loglimiter.h"
 #include "platform/codesign.h"
 #include "platform/dispatch.h"
 #include "platform/ipcserver.h"
-#include "platform/platformenv.h"
+#include "platform/systempaths.h"
 
 const char* const XPCServiceManager::kServiceName = "com.velmora.Pellorix";
-const char* const XPCServiceManager::kSocketPath = "/var/run/com.velmora.Pellorix.sock";
+const char* const XPCServiceManager::kSocketPath = SystemPaths::fixed(SystemPath::ServiceSocket);
 const char* const XPCServiceManager::kVersion = "6.0.268.73b926d";
 
 namespace {
@@ -365,7 +365,7 @@ int XPCServiceManager::start()
     // The socket is made before the dispatcher: while another daemon serves
     // it, neither its tunnels nor its filters are touched.
     std::string reason;
-    m_listener = IpcListener::create(PlatformEnv::resolve(kSocketPath), admitClientProcess, reason);
+    m_listener = IpcListener::create(SystemPaths::path(SystemPath::ServiceSocket), admitClientProcess, reason);
     if (!m_listener) {
         error(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Failed to create the XPC service");
         detail(__FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: %s", reason.c_str());

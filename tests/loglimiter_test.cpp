@@ -1,4 +1,4 @@
-#include "log/loglimiter.h"
+#include "platform/loglimiter.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "platform/platformenv.h"
+#include "platform/systempaths.h"
 #include "tests/testsupport.h"
 
 inline std::string& sandboxLogFolder()
@@ -19,7 +19,7 @@ inline void startLog()
     std::string& folder = sandboxLogFolder();
     if (!folder.empty())
         return;
-    folder = PlatformEnv::resolve("/Library/Logs/Velmora");
+    folder = SystemPaths::resolve("/Library/Logs/Velmora");
     LogManager::instance().init();
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/commandparameters.h"
 #include "platform/platformenv.h"
+#include "platform/systempaths.h"
 #include "protocol/openvpnconnector.h"
 #include "tests/logsupport.h"
 #include "tests/recorders.h"
@@ -101,7 +102,7 @@ TEST(OpenVPNConnectorTest, ArgumentListWithAndWithoutIPv6Protection)
 {
     OpenVPNConnector udp(0);
     CommandParameters p = makeParams("/usr/sbin/openvpn");
-    std::string management = PlatformEnv::resolve("/var/run/velmora-openvpn") + "/management-0";
+    std::string management = SystemPaths::resolve("/var/run/velmora-openvpn") + "/management-0";
     std::vector<std::string> plain = {"--config", profilePath(), "--remote", "192.0.2.1", "1194",
                                       "udp", "--management", management, "unix", "--management-query-passwords",
                                       "--management-hold"};
@@ -315,7 +316,7 @@ TEST(OpenVPNConnectorTest, ConnectAndDisconnectWithTheStandIn)
 
     // The management folder is root's alone.
     struct stat st;
-    ASSERT_EQ(stat(PlatformEnv::resolve("/var/run/velmora-openvpn").c_str(), &st), 0);
+    ASSERT_EQ(stat(SystemPaths::resolve("/var/run/velmora-openvpn").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     EXPECT_TRUE(w.connector->disconnect());
@@ -658,7 +659,7 @@ TEST(OpenVPNConnectorTest, ForeignManagementFolderIsRefused)
     {
         ScopedEnv env("PELLORIX_ROOT", root.path().c_str());
         PlatformEnv::reload();
-        std::string folder = PlatformEnv::resolve("/var/run/velmora-openvpn");
+        std::string folder = SystemPaths::resolve("/var/run/velmora-openvpn");
         // A link planted where the folder belongs must not be followed.
         ASSERT_EQ(system(("mkdir -p " + root.path() + "/var/run && ln -s " + root.path() + " " + folder).c_str()), 0);
 

@@ -15,7 +15,7 @@
 
 #include "core/startuprecovery.h"
 #include "filter/filterrecord.h"
-#include "platform/platformenv.h"
+#include "platform/systempaths.h"
 #include "protocol/openvpnconnector.h"
 #include "protocol/wireguardconnector.h"
 #include "tests/e2esupport.h"
@@ -165,7 +165,7 @@ class OpenVPNRecoveryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_folder = PlatformEnv::resolve(OpenVPNConnector::kManagementFolder);
+        m_folder = SystemPaths::resolve(OpenVPNConnector::kManagementFolder);
         ASSERT_EQ(0, e2e::runShell("mkdir -p " + e2e::shellQuoted(m_folder)));
         ASSERT_EQ(0, chmod(m_folder.c_str(), 0700));
         ASSERT_EQ(0, access(fakeOpenVPN().c_str(), X_OK)) << fakeOpenVPN();

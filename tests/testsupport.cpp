@@ -1,5 +1,6 @@
 #include "tests/testsupport.h"
 
+#include "log/diagnosticslog.h"
 #include "platform/platformenv.h"
 #include "util/process.h"
 
@@ -30,6 +31,9 @@
 #include <unistd.h>
 
 namespace {
+// As in the daemon, platform/'s lines go to the log, for the tests that read them.
+const bool g_platformDiagnosticsLogged = (logPlatformDiagnostics(), true);
+
 int removeEntry(const char* path, const struct stat*, int, struct FTW*)
 {
     ::remove(path);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/commandparameters.h"
-#include "platform/platformenv.h"
+#include "platform/systempaths.h"
 #include "protocol/wireguardconnector.h"
 #include "tests/logsupport.h"
 #include "tests/recorders.h"
@@ -127,7 +127,7 @@ public:
     std::vector<std::string> record() const { return m_tools.record(); }
     bool ran() const { return m_tools.ran(); }
     std::string configPath() const { return supportFolder() + "/wireguard/" + m_adapter + ".conf"; }
-    std::string supportFolder() const { return PlatformEnv::resolve("/Library/Application Support/Velmora"); }
+    std::string supportFolder() const { return SystemPaths::resolve("/Library/Application Support/Velmora"); }
     std::string namePath() const { return std::string(kRunFolder) + "/" + m_adapter + ".name"; }
     std::string socketPath() const { return std::string(kRunFolder) + "/" + m_adapter + ".sock"; }
     std::string line(const char* verb) const { return std::string(verb) + " " + configPath(); }
@@ -354,7 +354,7 @@ TEST_F(WireguardConnectorTest, UpAndDownWithTheNameFile)
     connectUp(uapi);
     EXPECT_EQ(m_recorder.statuses(), Statuses({S::CONNECT_STARTED, S::CONNECTING, S::CONNECTED}));
     EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("up-end")}));
-    std::string upLog = PlatformEnv::resolve("/Library/Logs/Velmora/wireguard-up.log");
+    std::string upLog = SystemPaths::resolve("/Library/Logs/Velmora/wireguard-up.log");
     EXPECT_EQ(readWholeFile(upLog), "stand-in wg-quick up\n");
     EXPECT_EQ(modeOf(upLog), 0600);
     EXPECT_EQ(modeOf(configPath()), 0600);
@@ -365,7 +365,7 @@ TEST_F(WireguardConnectorTest, UpAndDownWithTheNameFile)
               Statuses({S::CONNECT_STARTED, S::CONNECTING, S::CONNECTED, S::REMOVING_ADAPTER, S::DISCONNECTED}));
     EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("up-end"), line("down"), line("down-end")}));
     EXPECT_FALSE(exists(namePath()));
-    EXPECT_EQ(modeOf(PlatformEnv::resolve("/Library/Logs/Velmora/wireguard-down.log")), 0600);
+    EXPECT_EQ(modeOf(SystemPaths::resolve("/Library/Logs/Velmora/wireguard-down.log")), 0600);
     // The workers were waited for: nothing follows the final state.
     size_t count = m_recorder.events().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,6 +1,6 @@
 #include "util/filesystem.h"
 
-#include "platform/platformenv.h"
+#include "platform/systempaths.h"
 
 #include <cerrno>
 #include <climits>
@@ -23,7 +23,6 @@ const char* const RESERVED_DEVICE_NAMES[] = {
 
 namespace {
 
-const char* const kSupportFolder = "/Library/Application Support/Velmora";
 const size_t kCopyChunk = 51200;
 const int kPathCapacity = 1024;
 
@@ -395,7 +394,7 @@ bool DiskFile::Close()
 
 CString FileSystem::GetSystemConfigPath()
 {
-    return CString(PlatformEnv::resolve(kSupportFolder).c_str());
+    return CString(SystemPaths::path(SystemPath::SupportFolder).c_str());
 }
 
 bool FileSystem::FileExists(const char* path)

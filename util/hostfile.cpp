@@ -1,7 +1,7 @@
 #include "util/hostfile.h"
 
 #include "log/log.h"
-#include "platform/platformenv.h"
+#include "platform/systempaths.h"
 #include "util/filesystem.h"
 #include "util/nstring.h"
 
@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-const char* const HostFile::kHostsPath = "/etc/hosts";
-const char* const HostFile::kTemporaryPath = "/etc/hosts.velmora";
+const char* const HostFile::kHostsPath = SystemPaths::fixed(SystemPath::Hosts);
+const char* const HostFile::kTemporaryPath = SystemPaths::fixed(SystemPath::HostsTemporary);
 const char* const HostFile::kBeginMarker = "# begin velmora custom proxy\n";
 const char* const HostFile::kEndMarker = "# end velmora custom proxy\n";
 
@@ -51,7 +51,7 @@ bool entryFits(const char* address, const char* hostName)
 bool HostFile::addEntry(const char* address, const char* hostName)
 {
     ByteArray<1024> entry("%s\t%s\n", address ? address : "", hostName ? hostName : "");
-    const std::string path = PlatformEnv::resolve(kHostsPath);
+    const std::string path = SystemPaths::path(SystemPath::Hosts);
     if (!entryFits(address, hostName)) {
         error(__FILE__, __FUNCTION__, __LINE__, "HostFile: the entry does not fit on one line of %s", path.c_str());
         return false;
@@ -82,8 +82,8 @@ bool HostFile::addEntry(const char* address, const char* hostName)
 bool HostFile::removeEntry(const char* address, const char* hostName)
 {
     ByteArray<1024> entry("%s\t%s\n", address ? address : "", hostName ? hostName : "");
-    const std::string path = PlatformEnv::resolve(kHostsPath);
-    const std::string temporary = PlatformEnv::resolve(kTemporaryPath);
+    const std::string path = SystemPaths::path(SystemPath::Hosts);
+    const std::string temporary = SystemPaths::path(SystemPath::HostsTemporary);
 
     DiskFile file;
     if (!file.Open(path.c_str(), DiskFile::omRead)) {

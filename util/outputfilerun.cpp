@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "util/process.h"
-#include "util/spawnchild.h"
+#include "platform/spawnchild.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #include "util/process.h"
 
 #include "util/filesystem.h"
-#include "util/spawnchild.h"
+#include "platform/spawnchild.h"
 #include "util/trustedpath.h"
 
 #include <algorithm>

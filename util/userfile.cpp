@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "util/spawnchild.h"
+#include "platform/spawnchild.h"
 
 namespace {
 

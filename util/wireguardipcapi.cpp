@@ -141,7 +141,7 @@ FILE* WireguardIpcApi::getWireguardInterfaceFile(const char* name, int timeoutMs
 
 int WireguardIpcApi::getWireguardInterfaces(std::vector<std::string>& names)
 {
-    DIR* dir = opendir("/var/run/wireguard/");
+    DIR* dir = opendir(kRunFolder);
     if (!dir)
         return errno == ENOENT ? 0 : -errno;
     while (dirent* entry = readdir(dir)) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/systempaths.h"
 #include "protocol/wireguardconnector.h"
 #include "util/nstring.h"
 
@@ -12,7 +13,7 @@
 // function reports through errno and keeps no state.
 class WireguardIpcApi {
 public:
-    static constexpr const char* kRunFolder = "/var/run/wireguard";
+    static constexpr const char* kRunFolder = SystemPaths::fixed(SystemPath::WireguardRunFolder);
     // Longest reply line taken; a longer one makes the reply malformed.
     static constexpr int kMaxReplyLine = 4096;
     // Limit of one request on the socket. A peer that dribbles its reply

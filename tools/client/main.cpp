@@ -4,7 +4,7 @@
 // message received, one per line, until a notification whose
 // "notificationType" is TYPE arrives or the time is up.
 #include "platform/ipcclient.h"
-#include "platform/platformenv.h"
+#include "platform/systempaths.h"
 #include "util/qjson.h"
 
 #include <chrono>
@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* kDefaultSocket = "/var/run/com.velmora.Pellorix.sock";
+const char* kDefaultSocket = SystemPaths::fixed(SystemPath::ServiceSocket);
 const double kDefaultTimeoutSeconds = 10.0;
 
 enum ExitStatus {
@@ -142,7 +142,7 @@ int main(int argc, char** argv)
         }
     }
     if (socketPath.empty())
-        socketPath = PlatformEnv::resolve(kDefaultSocket);
+        socketPath = SystemPaths::path(SystemPath::ServiceSocket);
 
     IpcClient client;
     std::string error;

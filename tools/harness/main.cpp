@@ -2,6 +2,7 @@
 #include "api/authapi.h"
 #include "api/wireguardapi.h"
 #include "log/log.h"
+#include "platform/systempaths.h"
 #include "protocol/wireguardkeygen.h"
 #include "util/network.h"
 #include "util/nstring.h"
@@ -100,8 +101,8 @@ int cmdLog(int argc, char** argv)
 
     LogManager& logs = LogManager::instance();
     logs.init();
-    ByteArray<1024> openvpnLog("%s%c%s_OpenVPN_%d.log", "/Library/Logs/Velmora", '/', "Velmora", 0);
-    ByteArray<1024> wireguardLog("%s%c%s_Wireguard.log", "/Library/Logs/Velmora", '/', "Velmora");
+    ByteArray<1024> openvpnLog("%s%c%s_OpenVPN_%d.log", SystemPaths::fixed(SystemPath::LogFolder), '/', "Velmora", 0);
+    ByteArray<1024> wireguardLog("%s%c%s_Wireguard.log", SystemPaths::fixed(SystemPath::LogFolder), '/', "Velmora");
     logs.addLogger(1, openvpnLog.Str());
     logs.addLogger(2, wireguardLog.Str());
 

@@ -1,6 +1,6 @@
-#include "log/loglimiter.h"
+#include "platform/loglimiter.h"
 
-#include "log/log.h"
+#include "platform/diagnostics.h"
 
 LogLimiter::LogLimiter(const char* owner, const char* what, unsigned perSecond, Clock clock)
     : m_owner(owner), m_what(what), m_perSecond(perSecond),
@@ -22,8 +22,8 @@ uint64_t LogLimiter::takeCountOfEndedSecond(std::chrono::steady_clock::time_poin
 void LogLimiter::writeCount(uint64_t count)
 {
     if (count > 0)
-        warn(__FILE__, __FUNCTION__, __LINE__, "%s: %llu more %s left out of the log", m_owner.c_str(),
-             static_cast<unsigned long long>(count), m_what.c_str());
+        diagnostics::warn(__FILE__, __FUNCTION__, __LINE__, "%s: %llu more %s left out of the log", m_owner.c_str(),
+                          static_cast<unsigned long long>(count), m_what.c_str());
 }
 
 bool LogLimiter::allow()

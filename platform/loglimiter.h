@@ -9,7 +9,8 @@
 // Keeps a flood of one kind of log line out of the log: the first few lines
 // of each second are written, the others only counted, and the count goes
 // out as one WARNING line ("OWNER: N more WHAT left out of the log") before the next
-// line that gets through, or when flush() finds the second over.
+// line that gets through, or when flush() finds the second over. The count
+// line goes out through platform/diagnostics.h, as platform's lines do.
 class LogLimiter {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -1,4 +1,4 @@
-#include "util/spawnchild.h"
+#include "platform/spawnchild.h"
 
 #include <cerrno>
 #include <csignal>
