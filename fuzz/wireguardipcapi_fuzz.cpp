@@ -1,5 +1,6 @@
 // The reader of the userspace API's reply to "get=1" on any bytes.
 #include "util/wireguardipcapi.h"
+#include "protocol/wireguardconnector.h"
 
 #include <cstddef>
 #include <cstdint>

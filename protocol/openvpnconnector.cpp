@@ -16,18 +16,7 @@
 #include "util/trustedpath.h"
 #include "util/util.h"
 
-struct OpenVPNConnector::HandlerContext {
-    const OpenVPNConnector* connector;
-    std::uint32_t session;
-    OpenVPNManager* manager;
-    HandlerContext* previous;
-};
-
 namespace {
-
-// The management message being handled on this thread, so that a disconnect
-// made from inside it (by an observer down the chain) knows its session.
-thread_local OpenVPNConnector::HandlerContext* t_handler = nullptr;
 
 bool startsWith(const char* text, const char* prefix)
 {
@@ -56,8 +45,9 @@ void OpenVPNConnector::OpenVPNObserver::onEvent(Subject* subject, const OVPNMgmt
     if (m_session != m_connector->m_session.load())
         return;
 
-    HandlerContext context{m_connector, m_session, dynamic_cast<OpenVPNManager*>(subject), t_handler};
-    t_handler = &context;
+    // A disconnect made from inside the message (by an observer down the
+    // chain) knows its session and its manager.
+    WorkerScope scope(m_connector, dynamic_cast<OpenVPNManager*>(subject), m_session);
     switch (message.type) {
     case mtOVPNMgmtMsgTypeStopped:
         m_connector->onManagerStopped();
@@ -100,7 +90,6 @@ void OpenVPNConnector::OpenVPNObserver::onEvent(Subject* subject, const OVPNMgmt
     default:
         break;
     }
-    t_handler = context.previous;
 }
 
 // ---------------------------------------------------------------- life
@@ -373,20 +362,14 @@ bool OpenVPNConnector::connect(const CommandParameters* p)
 
 OpenVPNManager* OpenVPNConnector::handlerManager() const
 {
-    for (HandlerContext* context = t_handler; context; context = context->previous) {
-        if (context->connector == this)
-            return context->manager;
-    }
-    return nullptr;
+    const WorkerScope* scope = WorkerScope::of(this);
+    return scope ? static_cast<OpenVPNManager*>(scope->worker()) : nullptr;
 }
 
 bool OpenVPNConnector::onStaleHandlerThread() const
 {
-    for (HandlerContext* context = t_handler; context; context = context->previous) {
-        if (context->connector == this)
-            return context->session != m_session.load();
-    }
-    return false;
+    const WorkerScope* scope = WorkerScope::of(this);
+    return scope && scope->session() != m_session.load();
 }
 
 void OpenVPNConnector::shutDown()

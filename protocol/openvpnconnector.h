@@ -77,9 +77,6 @@ public:
 
     const int m_index;
 
-    // The message being handled on a management thread (thread-local chain).
-    struct HandlerContext;
-
 private:
 
     // False for a server or profile text that openvpn would read as an option.

@@ -1,6 +1,7 @@
 #include "protocol/openvpnmanager.h"
 
 #include "log/log.h"
+#include "protocol/workerscope.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,10 +34,6 @@ struct OpenVPNManager::Private {
 
 namespace {
 
-// The manager whose run() is on this thread, so that the destructor can tell
-// a deletion from inside its own notifications.
-thread_local OpenVPNManager* t_runningManager = nullptr;
-
 constexpr int kStepMs = 50;
 
 bool startsWith(const char* text, const char* prefix)
@@ -64,7 +61,7 @@ OpenVPNManager::~OpenVPNManager()
 {
     stop();
     if (m_running) {
-        if (t_runningManager == this) {
+        if (WorkerScope::runs(this)) {
             // The thread goes on after the notification that deletes it.
             error(__FILE__, __FUNCTION__, __LINE__, "OpenVPNManager: Deleted from its own thread");
         } else {
@@ -364,11 +361,10 @@ int OpenVPNManager::readSome(char* buffer, int size)
 
 void OpenVPNManager::run()
 {
-    t_runningManager = this;
-    if (!pause(100)) {
-        t_runningManager = nullptr;
+    // The destructor tells a deletion from inside its own notifications.
+    WorkerScope scope(this);
+    if (!pause(100))
         return;
-    }
 
     bool connected = false;
     for (int attempt = 0; attempt < kConnectTries && !m_stopped; ++attempt) {
@@ -428,5 +424,4 @@ void OpenVPNManager::run()
         Guard guard(m_private->lock);
         disconnect();
     }
-    t_runningManager = nullptr;
 }

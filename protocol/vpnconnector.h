@@ -6,6 +6,7 @@
 
 #include "core/commandparameters.h"
 #include "core/coreenumtypes.h"
+#include "protocol/workerscope.h"
 #include "util/observer.h"
 #include "util/thread.h"
 
@@ -35,6 +36,10 @@ struct ConnectorEvent {
 // reported as a ConnectorEvent to the observers.
 class VPNConnector : public Subject {
 public:
+    // Marks a connector's worker thread, so that a teardown made from inside
+    // it does not wait for itself.
+    using WorkerScope = ::WorkerScope;
+
     VPNConnector();
     ~VPNConnector() override;
 

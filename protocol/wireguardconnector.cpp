@@ -1,7 +1,6 @@
 #include "protocol/wireguardconnector.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -13,8 +12,10 @@
 #include "platform/platformenv.h"
 #include "platform/systempaths.h"
 #include "protocol/wireguardconfigfile.h"
+#include "protocol/wireguardfolder.h"
 #include "protocol/wireguardkeygen.h"
 #include "protocol/wireguardtunnelrecord.h"
+#include "protocol/workerscope.h"
 #include "util/filesystem.h"
 #include "util/network.h"
 #include "util/outputfilerun.h"
@@ -23,19 +24,16 @@
 
 namespace {
 
-// The worker thread of a connector that is running this code, if any: a
-// teardown never waits for its own thread.
-thread_local const Thread* t_worker = nullptr;
-
 const char* const kDefaultDNS = "192.168.0.1";
 const char* const kDefaultPort = "81";
 const int kPollMs = 10;
 
 void pollSleep() { std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs)); }
 
+// A teardown never waits for the thread it runs on.
 void waitForEnd(Thread* thread)
 {
-    if (!thread || thread == t_worker)
+    if (!thread || WorkerScope::runs(thread))
         return;
     while (thread->m_running.load())
         pollSleep();
@@ -48,15 +46,6 @@ bool replyText(const qjson::value& value, std::string& text)
         return false;
     text = value.text;
     return true;
-}
-
-// The interface name of the wg-quick name, when the name file shows one.
-bool interfaceShown(const char* adapterName)
-{
-    errno = 0;
-    CString name = WireguardIpcApi::getInterfaceFromFile(adapterName);
-    int result = errno;
-    return result == 0 && !name.IsEmpty();
 }
 
 } // namespace
@@ -132,143 +121,6 @@ bool WireguardConnector::portFromReply(const qjson::value& value, int& port)
     return true;
 }
 
-// ---------------------------------------------------------------- threads
-
-WireguardConnector::WireguardMonitor::WireguardMonitor(WireguardConnector* connector) : m_wgConnector(connector) {}
-
-WireguardConnector::WireguardMonitor::~WireguardMonitor()
-{
-    if (m_running && !m_stopped)
-        stop();
-}
-
-WireguardConnector::WireguardSendBytes::WireguardSendBytes(WireguardConnector* connector) : m_wgConnector(connector)
-{
-}
-
-WireguardConnector::WireguardSendBytes::~WireguardSendBytes()
-{
-    if (m_running && !m_stopped)
-        stop();
-}
-
-void WireguardConnector::WireguardMonitor::run()
-{
-    t_worker = this;
-    WireguardConnector* connector = m_wgConnector;
-    if (!connector)
-        return;
-    std::uint32_t epoch = connector->m_attempt.load();
-    ByteArray<32> adapterName(connector->m_adapterName.m_chars);
-    if (m_stopped)
-        return;
-
-    if (!connector->checkConnectivity()) {
-        if (m_stopped || connector->m_cancelled) {
-            info(__FILE__, __FUNCTION__, __LINE__,
-                 "WireguardMonitor: the connection was cancelled while checking it, skipping teardown");
-            return;
-        }
-        std::uint32_t current = connector->m_attempt.load();
-        if (current != epoch) {
-            info(__FILE__, __FUNCTION__, __LINE__,
-                 "WireguardMonitor: stale monitor for epoch %u (connector is on %u), skipping teardown", epoch, current);
-            return;
-        }
-        bool tornDown = false;
-        connector->disconnectAttempt(dsMonitor, adapterName.m_chars, true, epoch, &tornDown);
-        // A new attempt waits for this thread to end before it makes keys;
-        // a command that took the teardown over keeps them.
-        if (tornDown && connector->m_attempt.load() == epoch)
-            WireguardConnector::wipeConfigFolder();
-        return;
-    }
-    if (m_stopped)
-        return;
-
-    int elapsedMs = 0;
-    for (;;) {
-        if (connector->m_cancelled)
-            return;
-        if (elapsedMs < 10000) {
-            elapsedMs += 1000;
-            connector->pause(1000);
-            if (m_stopped)
-                return;
-            continue;
-        }
-        elapsedMs -= 10000;
-        if (!watchCheck(epoch, adapterName.m_chars, elapsedMs))
-            return;
-        elapsedMs += 1000;
-        connector->pause(1000);
-        if (m_stopped)
-            return;
-    }
-}
-
-bool WireguardConnector::WireguardMonitor::watchCheck(std::uint32_t epoch, const char* adapterName, int& elapsedMs)
-{
-    WireguardConnector* connector = m_wgConnector;
-    if (connector->internetAndDNSAvailable()) {
-        if (interfaceShown(connector->m_adapterName.m_chars))
-            return true;
-        error(__FILE__, __FUNCTION__, __LINE__, "WireguardMonitor: Wireguard service was disconnected externally");
-        tearDown(epoch, adapterName);
-        return false;
-    }
-    error(__FILE__, __FUNCTION__, __LINE__, "WireguardMonitor: The Internet is not connected");
-    for (int probe = 0; probe < 7; ++probe) {
-        if (m_stopped || connector->m_cancelled)
-            return true;
-        if (connector->internetAlive())
-            return true;
-        error(__FILE__, __FUNCTION__, __LINE__, "WireguardMonitor: The wireguard connection is temporary disconnected");
-        elapsedMs += 1000;
-        connector->pause(1000);
-    }
-    tearDown(epoch, adapterName);
-    return false;
-}
-
-void WireguardConnector::WireguardMonitor::tearDown(std::uint32_t epoch, const char* adapterName)
-{
-    error(__FILE__, __FUNCTION__, __LINE__, "WireguardMonitor: Wireguard connection abnormally disconnected");
-    std::uint32_t current = m_wgConnector->m_attempt.load();
-    if (current != epoch) {
-        info(__FILE__, __FUNCTION__, __LINE__,
-             "WireguardMonitor: stale monitor for epoch %u (connector is on %u), skipping teardown", epoch, current);
-        return;
-    }
-    m_wgConnector->disconnect(dsMonitor, adapterName, true, epoch);
-}
-
-void WireguardConnector::WireguardSendBytes::run()
-{
-    t_worker = this;
-    WireguardConnector* connector = m_wgConnector;
-    std::unique_ptr<ByteCount> count(new ByteCount());
-    std::uint64_t previousReceived = 0;
-    std::uint64_t previousSent = 0;
-    while (!m_stopped && connector && !connector->m_cancelled) {
-        if (ByteCount::getWireguardByteCount(connector->m_adapterName.m_chars, count)) {
-            std::uint64_t received = count->bytesReceived();
-            std::uint64_t sent = count->bytesSent();
-            ByteArray<128> deltas("%lld %lld", static_cast<long long>(received - previousReceived),
-                                  static_cast<long long>(sent - previousSent));
-            ByteArray<128> totals("%lld %lld", static_cast<long long>(received), static_cast<long long>(sent));
-            ConnectorEvent event;
-            event.kind = ConnectorEvent::EVENT_BYTECOUNT;
-            event.value1 = deltas.m_chars;
-            event.value2 = totals.m_chars;
-            connector->notify(&event);
-            previousReceived = received;
-            previousSent = sent;
-        }
-        connector->pause(1000);
-    }
-}
-
 // ---------------------------------------------------------------- life
 
 WireguardConnector::WireguardConnector(Services services)
@@ -310,6 +162,21 @@ bool WireguardConnector::internetAlive() const
     return m_services.internetAlive ? m_services.internetAlive() : Network::isInternetAlive();
 }
 
+bool WireguardConnector::disconnectFromMonitor(const char* adapterName, std::uint32_t attempt, bool* tornDown)
+{
+    return disconnectAttempt(dsMonitor, adapterName, true, attempt, tornDown);
+}
+
+bool WireguardConnector::emptyConfigFolder()
+{
+    return wipeConfigFolder();
+}
+
+void WireguardConnector::notifyObservers(ConnectorEvent* event)
+{
+    notify(event);
+}
+
 void WireguardConnector::stopWorkers()
 {
     m_monitor->stop();
@@ -328,8 +195,7 @@ void WireguardConnector::startWorkers()
 
 CString WireguardConnector::getWireguardConfigFolder()
 {
-    CString support = FileSystem::GetSystemConfigPath();
-    return CString::FormatStr("%s/wireguard", support.m_text ? support.m_text : "");
+    return WireguardFolder::path();
 }
 
 CString WireguardConnector::getWgQuickToolPath() const
@@ -784,7 +650,7 @@ bool WireguardConnector::waitForServiceStarted()
     if (m_cancelled)
         return false;
     for (int elapsedMs = 0;; elapsedMs += 100) {
-        if (interfaceShown(m_adapterName.m_chars))
+        if (WireguardIpcApi::interfaceShown(m_adapterName.m_chars))
             return true;
         if (elapsedMs == 1000)
             updateAndNotifyVPNStatus(CoreEnumTypes::GET_CONFIG);
@@ -806,7 +672,7 @@ bool WireguardConnector::waitForServiceStarted()
 
 bool WireguardConnector::getTunnelStatus() const
 {
-    return !interfaceShown(m_adapterName.m_chars);
+    return !WireguardIpcApi::interfaceShown(m_adapterName.m_chars);
 }
 
 // ---------------------------------------------------------------- monitor check
@@ -821,7 +687,7 @@ bool WireguardConnector::checkConnectivity()
     int failures = 0;
     int passesLeft = 17;
     for (;;) {
-        if (!interfaceShown(m_adapterName.m_chars)) {
+        if (!WireguardIpcApi::interfaceShown(m_adapterName.m_chars)) {
             info(__FILE__, __FUNCTION__, __LINE__, "WireguardConnector: wireguard tunnel status: %d", 1);
             // A teardown ends this run and waits for this thread before its
             // wg-quick down.

@@ -11,15 +11,16 @@
 #include "core/commandparameters.h"
 #include "platform/systempaths.h"
 #include "protocol/vpnconnector.h"
+#include "protocol/wireguardmonitor.h"
 #include "util/nstring.h"
 #include "util/outputfilerun.h"
 #include "util/qjson.h"
 #include "util/thread.h"
+#include "util/wireguardipcapi.h"
 
-// Brings WireGuard tunnels up and down through wg-quick.
-//
-// The key files (wireguardkeygen.cpp) and the byte-count request
-// (util/wireguardipcapi.cpp) are defined beside their own pieces.
+// Brings WireGuard tunnels up and down through wg-quick. Its key files are
+// defined in wireguardkeyfiles.cpp; its two worker threads (wireguardmonitor)
+// reach it only as a WireguardWorkerHost.
 //
 // One attempt at a time: connect owns an attempt until it has announced its
 // outcome; after that exactly one teardown (a command's or the monitor's) owns
@@ -29,48 +30,11 @@
 // The worker threads of an attempt are stopped and waited for before its
 // final state goes out, and before the next attempt starts, so they never
 // touch the next attempt's tunnel.
-class WireguardConnector : public VPNConnector {
+class WireguardConnector : public VPNConnector, private WireguardWorkerHost {
 public:
-    // The tunnel's byte counters as the userspace API reports them.
-    class ByteCount {
-    public:
-        std::uint64_t bytesSent() const { return sent; }
-        std::uint64_t bytesReceived() const { return received; }
-
-        // Asks the tunnel of the wg-quick interface name for its counters.
-        // True when the record holds a complete reply's counts; false with
-        // errno set otherwise (a reply that names no peer is not a count).
-        static bool getWireguardByteCount(const char* name, std::unique_ptr<ByteCount>& count);
-
-        std::uint64_t sent = ~std::uint64_t(0);
-        std::uint64_t received = ~std::uint64_t(0);
-    };
-
-    // Proves that the tunnel carries traffic, then watches it every 10 s.
-    class WireguardMonitor : public Thread {
-    public:
-        explicit WireguardMonitor(WireguardConnector* connector);
-        ~WireguardMonitor() override;
-        void run() override;
-
-    private:
-        // The check of the watch loop; false when it tore the connection down.
-        bool watchCheck(std::uint32_t epoch, const char* adapterName, int& elapsedMs);
-        void tearDown(std::uint32_t epoch, const char* adapterName);
-
-        WireguardConnector* m_wgConnector;
-    };
-
-    // Sends the tunnel's byte counts to the observers once a second.
-    class WireguardSendBytes : public Thread {
-    public:
-        explicit WireguardSendBytes(WireguardConnector* connector);
-        ~WireguardSendBytes() override;
-        void run() override;
-
-    private:
-        WireguardConnector* m_wgConnector;
-    };
+    using ByteCount = WireguardByteCount;
+    using WireguardMonitor = ::WireguardMonitor;
+    using WireguardSendBytes = ::WireguardSendBytes;
 
     enum DisconnectSource : std::uint32_t { dsCommand = 0, dsMonitor = 1 };
 
@@ -157,10 +121,10 @@ public:
     CString getWireguardBinPath() const;
     bool getTunnelStatus() const;
 
-    const char* adapterName() const { return m_adapterName.m_chars; }
+    const char* adapterName() const override { return m_adapterName.m_chars; }
     const char* configFilePath() const { return m_configFilePath.m_chars; }
-    std::uint32_t attempt() const { return m_attempt.load(); }
-    bool cancelled() const { return m_cancelled.load(); }
+    std::uint32_t attempt() const override { return m_attempt.load(); }
+    bool cancelled() const override { return m_cancelled.load(); }
     bool workersRunning() const { return m_monitor->m_running || m_sendBytes->m_running; }
 
     // ---- tuning (tests shorten them; a run takes the value at its start)
@@ -181,7 +145,7 @@ private:
                     OutputFileRun::Control* control);
     bool waitForServiceStarted();
     CString getWgQuickToolPath() const;
-    bool checkConnectivity();
+    bool checkConnectivity() override;
 
     // Waits until no attempt is being set up, announced or torn down and the
     // worker threads have ended, then opens a new attempt, whose number it
@@ -202,9 +166,12 @@ private:
     // Stops both threads and waits for those not running this code.
     void stopWorkers();
     void startWorkers();
-    void pause(int ms) const;
-    bool internetAndDNSAvailable() const;
-    bool internetAlive() const;
+    void pause(int ms) const override;
+    bool internetAndDNSAvailable() const override;
+    bool internetAlive() const override;
+    bool disconnectFromMonitor(const char* adapterName, std::uint32_t attempt, bool* tornDown) override;
+    bool emptyConfigFolder() override;
+    void notifyObservers(ConnectorEvent* event) override;
 
     std::atomic<bool> m_cancelled;
     std::atomic<std::uint32_t> m_attempt;

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
-#include "protocol/wireguardconnector.h"
+#include "protocol/wireguardfolder.h"
 #include "util/filesystem.h"
 #include "util/trustedpath.h"
 
@@ -55,7 +55,7 @@ void WireguardTunnelRecord::remove(const char* configPath)
 std::vector<std::string> WireguardTunnelRecord::adapters()
 {
     std::vector<std::string> names;
-    CString folder = WireguardConnector::getWireguardConfigFolder();
+    CString folder = WireguardFolder::path();
     DIR* dir = opendir(folder.m_text ? folder.m_text : "");
     if (!dir)
         return names;
@@ -70,7 +70,7 @@ std::vector<std::string> WireguardTunnelRecord::adapters()
 
 bool WireguardTunnelRecord::read(const std::string& adapter, std::string& toolsFolder, CString& reason)
 {
-    CString folder = WireguardConnector::getWireguardConfigFolder();
+    CString folder = WireguardFolder::path();
     std::string path = std::string(folder.m_text ? folder.m_text : "") + "/" + adapter + kSuffix;
     // Root runs what it names: nobody else may have written or replaced it.
     std::string text;

@@ -1,4 +1,5 @@
 #include "util/wireguardipcapi.h"
+#include "protocol/wireguardconnector.h"
 #include "protocol/wireguardkeygen.h"
 
 #include "tests/e2esupport.h"

@@ -92,6 +92,14 @@ CString WireguardIpcApi::getInterfaceFromFile(const char* name)
     return result;
 }
 
+bool WireguardIpcApi::interfaceShown(const char* name)
+{
+    errno = 0;
+    CString systemName = getInterfaceFromFile(name);
+    int result = errno;
+    return result == 0 && !systemName.IsEmpty();
+}
+
 FILE* WireguardIpcApi::getWireguardInterfaceFile(const char* name, int timeoutMs)
 {
     CString systemName = getInterfaceFromFile(name);
@@ -153,7 +161,7 @@ int WireguardIpcApi::getWireguardInterfaces(std::vector<std::string>& names)
     return 0;
 }
 
-int WireguardIpcApi::readByteCountReply(FILE* stream, WireguardConnector::ByteCount& count, int timeoutMs)
+int WireguardIpcApi::readByteCountReply(FILE* stream, WireguardByteCount& count, int timeoutMs)
 {
     typedef std::chrono::steady_clock Clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -206,7 +214,7 @@ int WireguardIpcApi::readByteCountReply(FILE* stream, WireguardConnector::ByteCo
     return result;
 }
 
-int WireguardIpcApi::requestByteCount(FILE* stream, WireguardConnector::ByteCount& count, int timeoutMs)
+int WireguardIpcApi::requestByteCount(FILE* stream, WireguardByteCount& count, int timeoutMs)
 {
     count.sent = ~std::uint64_t(0);
     count.received = ~std::uint64_t(0);
@@ -225,10 +233,10 @@ int WireguardIpcApi::requestByteCount(FILE* stream, WireguardConnector::ByteCoun
     return readByteCountReply(stream, count, timeoutMs);
 }
 
-bool WireguardConnector::ByteCount::getWireguardByteCount(const char* name, std::unique_ptr<ByteCount>& count)
+bool WireguardByteCount::getWireguardByteCount(const char* name, std::unique_ptr<WireguardByteCount>& count)
 {
     if (!count)
-        count.reset(new ByteCount);
+        count.reset(new WireguardByteCount);
     FILE* stream = WireguardIpcApi::getWireguardInterfaceFile(name);
     if (!stream) {
         error(__FILE__, __FUNCTION__, __LINE__,
