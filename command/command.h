@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "command/connectioncontext.h"
+#include "task/connectioncontext.h"
 #include "core/coreenumtypes.h"
 #include "task/task.h"
 #include "util/observer.h"

@@ -12,7 +12,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "command/connectioncontext.h"
+#include "task/connectioncontext.h"
 #include "core/coreenumtypes.h"
 #include "platform/loglimiter.h"
 #include "util/clientidentity.h"

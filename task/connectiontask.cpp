@@ -1,6 +1,6 @@
 #include "task/connectiontask.h"
 
-#include "command/connectioncontext.h"
+#include "task/connectioncontext.h"
 #include "core/commandparameters.h"
 #include "protocol/vpnconnector.h"
 

@@ -1,6 +1,6 @@
 #include "task/setswitchingserverstask.h"
 
-#include "command/connectioncontext.h"
+#include "task/connectioncontext.h"
 #include "core/connectioninfo.h"
 
 SetSwitchingServersTask::SetSwitchingServersTask(ConnectionContext& context, bool switching)

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "command/connectioncontext.h"
+#include "task/connectioncontext.h"
 #include "core/connectioninfo.h"
 #include "protocol/vpnconnector.h"
 

@@ -12,7 +12,7 @@
 
 #include "command/command.h"
 #include "command/connectarbiter.h"
-#include "command/connectioncontext.h"
+#include "task/connectioncontext.h"
 #include "core/connectioninfo.h"
 #include "filter/filtermanager.h"
 #include "protocol/vpnconnector.h"
