@@ -32,7 +32,7 @@ void Mutex::unlock()
 
 std::atomic<Mutex*> Thread::m_threadMutex{nullptr};
 std::atomic<int> Thread::m_threadCount{1};
-std::atomic<Thread::ErrorSink> Thread::s_errorSink{nullptr};
+std::atomic<Thread::ErrorSink> Thread::m_errorSink{nullptr};
 
 namespace {
 
@@ -123,7 +123,7 @@ void* Thread::thread_handler(void* object)
     // An exception leaving run() would end the whole daemon.
     CString what;
     if (!runCatching(thread, what)) {
-        if (ErrorSink sink = s_errorSink.load()) {
+        if (ErrorSink sink = m_errorSink.load()) {
             std::string text = std::string("Thread: exception escaped from run: ") + (what.m_text ? what.m_text : "");
             sink(__FILE__, __FUNCTION__, __LINE__, text.c_str());
         }
@@ -153,7 +153,7 @@ bool Thread::kill()
 
 void Thread::setErrorSink(ErrorSink sink)
 {
-    s_errorSink.store(sink);
+    m_errorSink.store(sink);
 }
 
 int Thread::getThreadCount()

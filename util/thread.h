@@ -111,5 +111,5 @@ public:
     static std::atomic<int> m_threadCount;
 
 private:
-    static std::atomic<ErrorSink> s_errorSink;
+    static std::atomic<ErrorSink> m_errorSink;
 };
