@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 const char* const kMainLogPath = SystemPaths::fixed(SystemPath::MainLog);
@@ -150,7 +149,12 @@ Message& Message::operator=(const Message& other)
 
 // ---------------------------------------------------------------------------
 
-Logger::Logger(const char* path) : m_lastTime(0), m_writeHeader(true), m_folderRefused(false)
+Logger::Logger(const char* path)
+    : m_queue([this](const QueuedLines& batch) {
+          Guard guard(&m_mutex);
+          writeBatch(batch);
+      }),
+      m_lastTime(0), m_writeHeader(true), m_folderRefused(false)
 {
     std::string resolved = SystemPaths::resolve(path ? path : "");
     size_t sep = resolved.find_last_of("/\\");
@@ -203,20 +207,6 @@ void Logger::Filelog(const char* format, ...)
 
 namespace {
 
-// How long a thread waits awake for the writer of its entry: several writes.
-const int kSpins = 2000;
-// Most batches one writer writes in a row.
-const int kRounds = 16;
-
-inline void spinPause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Appends the decimal digits of value.
 char* appendNumber(char* out, unsigned long long value)
 {
@@ -233,18 +223,6 @@ char* appendNumber(char* out, unsigned long long value)
 
 } // namespace
 
-void Logger::SpinLock::lock()
-{
-    for (int spins = 0;; ++spins) {
-        if (!m_locked.load(std::memory_order_relaxed) && !m_locked.exchange(true, std::memory_order_acquire))
-            return;
-        if (spins < 1000)
-            spinPause();
-        else
-            sched_yield();
-    }
-}
-
 void Logger::writeEntry(const char* text)
 {
     const size_t length = std::min(strlen(text), size_t(kMaxEntryText));
@@ -257,7 +235,11 @@ void Logger::writeEntry(const char* text)
     end = appendNumber(end, threadId());
     *end++ = '\t';
 
-    std::unique_lock<SpinLock> queue(m_queueLock);
+    m_queue.push([&](QueuedLines& queued) { queueLine(queued, ids, size_t(end - ids), text, length); });
+}
+
+void Logger::queueLine(QueuedLines& queued, const char* ids, size_t idsLength, const char* text, size_t length)
+{
     // Stamped in the order the entries queue, which is their order in the
     // file: stamps never go backwards.
     struct timeval now;
@@ -265,71 +247,25 @@ void Logger::writeEntry(const char* text)
     char stamp[50];
     formatStamp(m_queueStamp, now, stamp, sizeof(stamp));
     const int64_t day = dayNumber(now.tv_sec);
-    const size_t start = m_queued.size();
-    m_queued.append(stamp);
-    m_queued.append(ids, size_t(end - ids));
-    if (m_queuedRuns.empty() || m_queuedRuns.back().day != day)
-        m_queuedRuns.push_back(DayRun{day, 0, 0, m_queued.substr(start)});
-    m_queued.append(text, length);
-    m_queued.push_back('\n');
-    m_queuedRuns.back().lastSecond = now.tv_sec;
-    m_queuedRuns.back().end = m_queued.size();
-    const uint64_t mine = ++m_queuedCount;
-
-    while (m_writing.load(std::memory_order_acquire)) {
-        // A write takes microseconds: sleeping and being woken would cost
-        // more than it, so wait a moment awake first.
-        queue.unlock();
-        int spins = 0;
-        while (spins < kSpins && m_writing.load(std::memory_order_acquire) &&
-               m_writtenCount.load(std::memory_order_acquire) < mine) {
-            spinPause();
-            ++spins;
-        }
-        if (m_writtenCount.load(std::memory_order_acquire) >= mine)
-            return;
-        queue.lock();
-        if (spins == kSpins && m_writing.load(std::memory_order_relaxed) &&
-            m_writtenCount.load(std::memory_order_relaxed) < mine) {
-            // The writer wakes the sleepers under this lock after every batch.
-            ++m_waiting;
-            m_written.wait(queue);
-            --m_waiting;
-        }
-        if (m_writtenCount.load(std::memory_order_relaxed) >= mine)
-            return;
-    }
-    // This thread writes what is queued, its own entry included, and goes on
-    // for a few more rounds while other threads queue lines: one writer
-    // keeps the file's state warm on its processor.
-    m_writing.store(true, std::memory_order_relaxed);
-    for (int round = 0; round < kRounds && !m_queued.empty(); ++round) {
-        m_batch.swap(m_queued);
-        m_batchRuns.swap(m_queuedRuns);
-        const uint64_t last = m_queuedCount;
-        queue.unlock();
-        {
-            Guard guard(&m_mutex);
-            writeBatch(m_batch, m_batchRuns);
-        }
-        m_batch.clear();
-        m_batchRuns.clear();
-        m_writtenCount.store(last, std::memory_order_release);
-        queue.lock();
-        if (m_waiting > 0)
-            m_written.notify_all();
-    }
-    m_writing.store(false, std::memory_order_release);
-    if (m_waiting > 0)
-        m_written.notify_all();
+    std::string& lines = queued.lines;
+    std::vector<DayRun>& runs = queued.runs;
+    const size_t start = lines.size();
+    lines.append(stamp);
+    lines.append(ids, idsLength);
+    if (runs.empty() || runs.back().day != day)
+        runs.push_back(DayRun{day, 0, 0, lines.substr(start)});
+    lines.append(text, length);
+    lines.push_back('\n');
+    runs.back().lastSecond = now.tv_sec;
+    runs.back().end = lines.size();
 }
 
-void Logger::writeBatch(const std::string& lines, const std::vector<DayRun>& runs)
+void Logger::writeBatch(const QueuedLines& batch)
 {
     size_t start = 0;
-    for (const DayRun& run : runs) {
+    for (const DayRun& run : batch.runs) {
         if (prepareFile(run.lastSecond, run.header.c_str())) {
-            m_file->Write(lines.data() + start, static_cast<long long>(run.end - start));
+            m_file->Write(batch.lines.data() + start, static_cast<long long>(run.end - start));
             m_file->Flush();
         }
         start = run.end;
@@ -533,7 +469,21 @@ LogManager& LogManager::instance()
     return *manager;
 }
 
-LogManager::LogManager() {}
+namespace {
+
+void logThreadError(const char* file, const char* function, int line, const char* text)
+{
+    error(file, function, line, "%s", text);
+}
+
+} // namespace
+
+// Nothing is written before a logger is registered, which needs this object:
+// threads' failures are told to the log from here on.
+LogManager::LogManager()
+{
+    Thread::setErrorSink(logThreadError);
+}
 
 LogManager::~LogManager() {}
 

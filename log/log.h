@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
@@ -12,6 +11,7 @@
 #include <sys/time.h>
 #include <vector>
 
+#include "log/logqueue.h"
 #include "util/nstring.h"
 #include "util/thread.h"
 
@@ -130,37 +130,35 @@ private:
         size_t end;
         std::string header;
     };
-    // Writes a batch of lines; the caller holds m_mutex.
-    void writeBatch(const std::string& lines, const std::vector<DayRun>& runs);
     // Today's file named and open, the key header written when it is new;
     // false when there is no file to write to. The caller holds m_mutex.
     bool prepareFile(int64_t seconds, const char* headerPrefix);
 
-    // Entries queued for the thread that writes them: one writer at a time
-    // takes every queued line and writes them at once; the others wait
-    // until theirs is written, so a call never returns before its line is
-    // in the file.
-    class SpinLock {
-    public:
-        void lock();
-        void unlock() { m_locked.store(false, std::memory_order_release); }
-
-    private:
-        std::atomic<bool> m_locked{false};
+    // Queued lines of one or more entries, with their day runs.
+    struct QueuedLines {
+        std::string lines;
+        std::vector<DayRun> runs;
+        bool empty() const { return lines.empty(); }
+        void clear()
+        {
+            lines.clear();
+            runs.clear();
+        }
+        void swap(QueuedLines& other)
+        {
+            lines.swap(other.lines);
+            runs.swap(other.runs);
+        }
     };
-    SpinLock m_queueLock; // held for an append or a swap only
-    std::condition_variable_any m_written;
-    std::string m_queued;
-    std::vector<DayRun> m_queuedRuns;
+    // Writes a batch of lines; the caller holds m_mutex.
+    void writeBatch(const QueuedLines& batch);
+    // Appends one entry; the queue's lock is held, which also guards
+    // m_queueStamp.
+    void queueLine(QueuedLines& queued, const char* ids, size_t idsLength, const char* text, size_t length);
     StampCache m_queueStamp;
-    uint64_t m_queuedCount = 0;
-    std::atomic<uint64_t> m_writtenCount{0};
-    std::atomic<bool> m_writing{false};
-    int m_waiting = 0;
-    // The batch being written, touched only by the writing thread; kept
-    // for its buffers.
-    std::string m_batch;
-    std::vector<DayRun> m_batchRuns;
+    // Entries are written a batch at a time, each call returning once its
+    // line is in the file.
+    LogQueue<QueuedLines> m_queue;
 
     std::deque<Message> m_messages;
     std::list<Debuggable*> m_debuggables;

@@ -1,26 +1,28 @@
 #include "service/xpcservicemanager.h"
 
-#include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "core/startuprecovery.h"
 #include "core/vpncore.h"
 #include "filter/filtermanager.h"
 #include "log/log.h"
-#include "platform/loglimiter.h"
-#include "platform/codesign.h"
 #include "platform/dispatch.h"
 #include "platform/ipcserver.h"
+#include "platform/loglimiter.h"
 #include "platform/systempaths.h"
+#include "service/clientpeersdata.h"
+#include "service/clientsignaturecheck.h"
+#include "service/coreobserver.h"
+#include "service/servicename.h"
 
-const char* const XPCServiceManager::kServiceName = "com.velmora.Pellorix";
+const char* const XPCServiceManager::kServiceName = kPellorixServiceName;
 const char* const XPCServiceManager::kSocketPath = SystemPaths::fixed(SystemPath::ServiceSocket);
 const char* const XPCServiceManager::kVersion = "6.0.268.73b926d";
 
@@ -102,72 +104,6 @@ LogLimiter& receivedEventLines()
     return *limiter;
 }
 
-enum class Level { Error, Info, Detail };
-
-// The lines of one client check, held on its thread until the verdict: a
-// refused client's are written only while refusals are not limited.
-class CheckLines {
-public:
-    CheckLines() : m_outer(s_current) { s_current = this; }
-    ~CheckLines() { s_current = m_outer; }
-    CheckLines(const CheckLines&) = delete;
-    CheckLines& operator=(const CheckLines&) = delete;
-
-    // The lines held on this thread now, or null.
-    static CheckLines* current() { return s_current; }
-
-    void hold(Level level, const char* file, const char* function, int line, const std::string& text)
-    {
-        m_lines.push_back(Line{level, file, function, line, text});
-    }
-
-    void write() const
-    {
-        for (const Line& l : m_lines) {
-            switch (l.level) {
-            case Level::Error: error(l.file, l.function, l.line, "%s", l.text.c_str()); break;
-            case Level::Info: info(l.file, l.function, l.line, "%s", l.text.c_str()); break;
-            case Level::Detail: detail(l.file, l.function, l.line, "%s", l.text.c_str()); break;
-            }
-        }
-    }
-
-private:
-    struct Line {
-        Level level;
-        const char* file;
-        const char* function;
-        int line;
-        std::string text;
-    };
-
-    static thread_local CheckLines* s_current;
-    CheckLines* const m_outer;
-    std::vector<Line> m_lines;
-};
-
-thread_local CheckLines* CheckLines::s_current = nullptr;
-
-// A log line of the signature check: held while a check holds its lines.
-void checkLine(Level level, const char* file, const char* function, int line, const char* format, ...)
-    LOG_PRINTF(5, 6);
-
-void checkLine(Level level, const char* file, const char* function, int line, const char* format, ...)
-{
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (CheckLines* held = CheckLines::current()) {
-        held->hold(level, file, function, line, text);
-        return;
-    }
-    CheckLines now;
-    now.hold(level, file, function, line, text);
-    now.write();
-}
-
 // The connection was admitted by the listener before it got here; events of
 // one connection arrive in order on one thread.
 void handlePeerEvent(const std::shared_ptr<IpcConnection>& peer, const IpcEvent& event)
@@ -213,113 +149,6 @@ std::vector<char*>& environmentArray()
 }
 
 } // namespace
-
-// ---------------------------------------------------------------- CoreObserver
-
-void CoreObserver::update(Subject*, void* data)
-{
-    const char* text = static_cast<const char*>(data);
-    if (!text)
-        return;
-    std::vector<std::shared_ptr<IpcConnection>> peers = ClientPeersData::instance().peers();
-    if (peers.empty())
-        return;
-    IpcDictionary message;
-    message["notify"] = IpcValue::fromString(text);
-    // Each connection's writer sends and keeps the 10 ms pace of its client,
-    // so neither this thread nor the other clients wait for any client.
-    // Notifiers queue one after the other: every client gets the
-    // notifications in the same order.
-    static std::mutex orderMutex;
-    std::lock_guard<std::mutex> order(orderMutex);
-    for (const std::shared_ptr<IpcConnection>& peer : peers)
-        peer->send(message);
-}
-
-// ---------------------------------------------------------------- ClientPeersData
-
-ClientPeersData& ClientPeersData::instance()
-{
-    static ClientPeersData table;
-    return table;
-}
-
-ClientPeersData::ClientPeersData() : m_stopping(false), m_manager(nullptr) {}
-
-ClientPeersData::~ClientPeersData() {}
-
-void ClientPeersData::waitUntilSent(int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (const std::shared_ptr<IpcConnection>& peer : peers()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return;
-        peer->waitUntilSent(int(left.count()));
-    }
-}
-
-void ClientPeersData::addPeer(int pid, const std::shared_ptr<IpcConnection>& peer)
-{
-    if (!peer)
-        return;
-    Guard guard(m_mutex);
-    std::vector<std::shared_ptr<IpcConnection>>& connections = m_peers[pid];
-    for (const std::shared_ptr<IpcConnection>& stored : connections)
-        if (stored == peer)
-            return;
-    connections.push_back(peer);
-}
-
-void ClientPeersData::removePeer(int pid, const IpcConnection* peer)
-{
-    Guard guard(m_mutex);
-    auto entry = m_peers.find(pid);
-    if (entry == m_peers.end())
-        return;
-    std::vector<std::shared_ptr<IpcConnection>>& connections = entry->second;
-    connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                     [peer](const std::shared_ptr<IpcConnection>& c) { return c.get() == peer; }),
-                      connections.end());
-    if (connections.empty())
-        m_peers.erase(entry);
-}
-
-bool ClientPeersData::hasPeer(int pid, const IpcConnection* peer)
-{
-    Guard guard(m_mutex);
-    auto entry = m_peers.find(pid);
-    if (entry == m_peers.end())
-        return false;
-    for (const std::shared_ptr<IpcConnection>& stored : entry->second)
-        if (stored.get() == peer)
-            return true;
-    return false;
-}
-
-std::vector<std::shared_ptr<IpcConnection>> ClientPeersData::peers()
-{
-    Guard guard(m_mutex);
-    std::vector<std::shared_ptr<IpcConnection>> all;
-    for (const auto& entry : m_peers)
-        all.insert(all.end(), entry.second.begin(), entry.second.end());
-    return all;
-}
-
-size_t ClientPeersData::size()
-{
-    Guard guard(m_mutex);
-    size_t count = 0;
-    for (const auto& entry : m_peers)
-        count += entry.second.size();
-    return count;
-}
-
-void ClientPeersData::clear()
-{
-    Guard guard(m_mutex);
-    m_peers.clear();
-}
 
 // ---------------------------------------------------------------- XPCServiceManager
 
@@ -453,13 +282,14 @@ char** XPCServiceManager::prepareEnvironment(char** envp)
 
 bool XPCServiceManager::admitClientProcess(int pid)
 {
-    CheckLines lines;
-    checkLine(Level::Info, __FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: New connection from UI...");
+    ClientCheckLines lines;
+    ClientCheckLines::add(ClientCheckLines::Level::Info, __FILE__, __FUNCTION__, __LINE__,
+                          "XPCServiceManager: New connection from UI...");
     bool admitted = clientAdmitted(getpid(), pid);
     if (!admitted)
-        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
-                  "XPCServiceManager: Could not get security properties or mismatched code signer info from PID: %d",
-                  pid);
+        ClientCheckLines::add(
+            ClientCheckLines::Level::Error, __FILE__, __FUNCTION__, __LINE__,
+            "XPCServiceManager: Could not get security properties or mismatched code signer info from PID: %d", pid);
     if (admitted || refusedClientLines().allow())
         lines.write();
     return admitted;
@@ -504,75 +334,6 @@ void XPCServiceManager::setSignalInstallerForTesting(std::function<bool(int, std
 {
     std::lock_guard<std::mutex> lock(seams().mutex);
     seams().signalInstaller = std::move(install);
-}
-
-// ---------------------------------------------------------------- signatures
-
-int getSignKeyInfo(int pid, char** teamIdentifier)
-{
-    if (!teamIdentifier)
-        return -1;
-    *teamIdentifier = nullptr;
-    CodeSign::Lookup lookup = CodeSign::lookupProcess(pid);
-    switch (lookup.result) {
-    case CodeSign::Ok:
-        break;
-    case CodeSign::InvalidPid:
-        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Could create value entry for pid %d",
-                  pid);
-        break;
-    case CodeSign::NoProcess:
-        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
-                  "XPCServiceManager: Could not copy dictionary of the pid %d. Error %d", pid, lookup.error);
-        break;
-    case CodeSign::UnreadableCode:
-        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
-                  "XPCServiceManager: Could not copy the static code for pid %d", pid);
-        break;
-    case CodeSign::BadSignature:
-        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
-                  "XPCServiceManager: Could not copy the signing information for pid %d. Error %d", pid, lookup.error);
-        break;
-    case CodeSign::NoTeamIdentifier:
-        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
-                  "XPCServiceManager: Could not get the team identifier for pid %d", pid);
-        break;
-    }
-    if (lookup.result != CodeSign::Ok) {
-        checkLine(Level::Detail, __FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: %s", lookup.reason.c_str());
-        return -1;
-    }
-    *teamIdentifier = strdup(lookup.team.c_str());
-    return *teamIdentifier ? 0 : -1;
-}
-
-bool checkXPCClientSignInfo(int ownPid, int clientPid)
-{
-    checkLine(Level::Info, __FILE__, __FUNCTION__, __LINE__,
-              "XPCServiceManager: Comparing code signing info between processes %d and %d", ownPid, clientPid);
-    char* own = nullptr;
-    if (getSignKeyInfo(ownPid, &own) != 0) {
-        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
-                  "XPCServiceManager: Could not get signing certificate for %s", XPCServiceManager::kServiceName);
-        return false;
-    }
-    char* client = nullptr;
-    if (getSignKeyInfo(clientPid, &client) != 0) {
-        checkLine(Level::Error, __FILE__, __FUNCTION__, __LINE__,
-                  "XPCServiceManager: Could not get signing certificate for the XPC client App");
-        free(own);
-        return false;
-    }
-    bool same = own && client && strcmp(own, client) == 0;
-    if (same)
-        checkLine(Level::Info, __FILE__, __FUNCTION__, __LINE__,
-                  "XPCServiceManager: Signing info of %d and %d is the same", ownPid, clientPid);
-    else
-        checkLine(Level::Info, __FILE__, __FUNCTION__, __LINE__, "XPCServiceManager: Signing info of %d and %d differs",
-                  ownPid, clientPid);
-    free(own);
-    free(client);
-    return same;
 }
 
 // ---------------------------------------------------------------- SIGTERM

@@ -1,68 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "util/clientidentity.h"
-#include "util/observer.h"
-#include "util/thread.h"
 
+class CoreObserver;
 class IpcConnection;
 class IpcListener;
-class XPCServiceManager;
-
-// Hands every notification text of the dispatcher to every admitted client.
-class CoreObserver : public Observer {
-public:
-    // data: the NUL-terminated notification text. Queues {"notify": text}
-    // for every stored connection in ascending process id and returns; each
-    // connection's writer sends it, 10 ms after the previous one.
-    void update(Subject* subject, void* data) override;
-
-    // The pause each client's writer makes after every notification.
-    static const int kPacingMs = 10;
-};
-
-// The table of admitted client connections. Handler threads add and remove
-// entries while notifying threads read it, so every access takes m_mutex.
-// A process may hold several connections; each is stored on its own, so one
-// closing leaves the others served.
-class ClientPeersData {
-public:
-    static ClientPeersData& instance();
-
-    ClientPeersData();
-    ~ClientPeersData();
-    ClientPeersData(const ClientPeersData&) = delete;
-    ClientPeersData& operator=(const ClientPeersData&) = delete;
-
-    // Stores the connection under pid; a connection already stored stays
-    // stored once.
-    void addPeer(int pid, const std::shared_ptr<IpcConnection>& peer);
-    // Forgets that one connection of pid; the other connections of pid stay.
-    void removePeer(int pid, const IpcConnection* peer);
-    bool hasPeer(int pid, const IpcConnection* peer);
-
-    // The stored connections in ascending process id (the connections of one
-    // process in the order they were admitted).
-    std::vector<std::shared_ptr<IpcConnection>> peers();
-    size_t size();
-    // Waits, up to timeoutMs in all, until every stored connection has
-    // written what is queued for it.
-    void waitUntilSent(int timeoutMs);
-    void clear();
-
-    // Set by the first SIGTERM; later ones are ignored.
-    std::atomic<bool> m_stopping;
-    std::map<int, std::vector<std::shared_ptr<IpcConnection>>> m_peers;
-    // The running manager; the stop paths reach it here.
-    std::atomic<XPCServiceManager*> m_manager;
-    Mutex m_mutex;
-};
 
 // The daemon's front end: the entry checks, the client socket and the hand-
 // over of command texts to the dispatcher.
@@ -122,14 +67,6 @@ private:
     bool m_coreCreated;
     std::unique_ptr<IpcListener> m_listener;
 };
-
-// True exactly when both processes' verified team identifiers were found and
-// are equal.
-bool checkXPCClientSignInfo(int ownPid, int clientPid);
-
-// 0 with a heap copy of the verified team identifier of pid's executable in
-// *teamIdentifier (the caller frees it), or -1 on any failure (logged).
-int getSignKeyInfo(int pid, char** teamIdentifier);
 
 // The SIGTERM handler, run on the global queue (out of signal context).
 void signal_handler(int signal);

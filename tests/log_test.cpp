@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <ctime>
 #include <sys/stat.h>
 #include <thread>
@@ -639,6 +640,24 @@ TEST(LogCalls, PayloadFormats)
                                "INFO\tUnregistered: goes to the main log (e.cpp:6:other)",
                                "ERROR\tExplicit: main log (f.cpp:7:g)",
                            }));
+}
+
+// The threads sit below the log: their failures reach it through the sink
+// the registry installs.
+TEST(LogCalls, AThreadsFailureReachesTheMainLog)
+{
+    MainLog& log = MainLog::get();
+    log.fresh();
+    struct Throwing : Thread {
+        void run() override { throw std::runtime_error("boom"); }
+    };
+    Thread::init();
+    Throwing thread;
+    thread.start();
+    ASSERT_TRUE(waitUntil([&] { return !thread.m_running; }));
+    std::vector<std::string> lines = log.fresh();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("ERROR\tThread: exception escaped from run: boom (thread.cpp:", 0), 0u) << lines[0];
 }
 
 TEST(LogCalls, RegisteredLogGetsItsOwnFile)

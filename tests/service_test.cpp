@@ -16,6 +16,9 @@
 
 #include "platform/ipcclient.h"
 #include "platform/ipcserver.h"
+#include "service/clientpeersdata.h"
+#include "service/clientsignaturecheck.h"
+#include "service/coreobserver.h"
 #include "tests/testsupport.h"
 #include "util/process.h"
 
@@ -74,11 +77,8 @@ protected:
         return message;
     }
 
-    static void notify(const char* text)
-    {
-        CoreObserver observer;
-        observer.update(nullptr, const_cast<char*>(text));
-    }
+    // Through one observer, as the daemon has one.
+    void notify(const char* text) { m_observer.update(nullptr, const_cast<char*>(text)); }
 
     // The next notification text, or a marker of what came instead.
     static std::string receive(IpcClient& client, int timeoutMs = 30000)
@@ -104,6 +104,7 @@ protected:
     std::atomic<int> m_checks{0};
     std::vector<bool> m_admit;
     std::atomic<bool> m_admitOthers{true};
+    CoreObserver m_observer;
 };
 
 TEST_F(FrontEndTest, CommandTextsReachTheDispatcher)
@@ -294,7 +295,7 @@ TEST_F(FrontEndTest, NotifiersQueueAndEveryClientGetsOneOrder)
     const int perThread = 40;
     std::vector<std::thread> notifiers;
     for (int t = 0; t < 2; ++t)
-        notifiers.emplace_back([t] {
+        notifiers.emplace_back([this, t] {
             for (int i = 0; i < perThread; ++i)
                 notify((std::to_string(t) + ":" + std::to_string(i)).c_str());
         });

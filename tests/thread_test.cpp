@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -172,6 +174,41 @@ TEST(ThreadTest, AnExceptionFromRunEndsOnlyThatThread)
         ASSERT_TRUE(waitUntil([&] { return !t.m_running; }));
         EXPECT_EQ(t.m_runs, 2);
     }
+}
+
+std::mutex g_reportedMutex;
+std::vector<std::string> g_reported;
+
+void recordError(const char*, const char*, int, const char* text)
+{
+    std::lock_guard<std::mutex> lock(g_reportedMutex);
+    g_reported.push_back(text);
+}
+
+std::vector<std::string> reported()
+{
+    std::lock_guard<std::mutex> lock(g_reportedMutex);
+    return g_reported;
+}
+
+TEST(ThreadTest, AnExceptionFromRunIsToldToTheErrorSink)
+{
+    Thread::init();
+    Thread::setErrorSink(recordError);
+    const std::vector<std::function<void(LambdaThread*)>> throwers = {
+        [](LambdaThread*) { throw std::runtime_error("boom"); },
+        [](LambdaThread*) { throw 42; },
+        [](LambdaThread*) {},
+    };
+    for (const auto& body : throwers) {
+        LambdaThread t(body);
+        t.start();
+        ASSERT_TRUE(waitUntil([&] { return !t.m_running; }));
+    }
+    Thread::setErrorSink(nullptr);
+    std::vector<std::string> expected = {"Thread: exception escaped from run: boom",
+                                         "Thread: exception escaped from run: unknown exception"};
+    EXPECT_EQ(expected, reported());
 }
 
 TEST(ThreadTest, AutoDestroyDeletesTheObject)
