@@ -993,8 +993,9 @@ TEST_F(IpcAdmissionTest, AProcessIsJudgedByWhatItRanWhenItConnected)
         ASSERT_TRUE(connector->executable(atAccept));
         if (!c.execBeforeAccept) {
             ASSERT_EQ(1, write(go[1], "g", 1));
-            if (c.exec)
+            if (c.exec) {
                 ASSERT_TRUE(waitUntil(runsSleep));
+            }
         }
 
         PeerAdmission admission(accepted, m_signed.check());
