@@ -152,7 +152,7 @@ TEST(OutputFileRun, EndedRunsTakeTheirGroupWithThem)
         EXPECT_NE(std::string(reason.m_text ? reason.m_text : "").find(c.cancel ? "cancelled" : "did not end"),
                   std::string::npos)
             << reason.m_text;
-        EXPECT_TRUE(waitUntil([&] { return liveProcessesInGroup(pids.program) == 0; }));
+        EXPECT_TRUE(groupEnds(pids.program));
 
         // Later runs through a cancelled control start nothing until reset.
         unlink(pidFile.c_str());

@@ -104,7 +104,7 @@ TEST_F(WireguardRecoveryTest, ADownThatHangsIsEndedAndTheRecordKept)
     leaveTunnel("10.64.0.1", m_tools.folder());
     EXPECT_EQ(0, recover(300));
     EXPECT_EQ(m_tools.record(), std::vector<std::string>({"down " + config()}));
-    EXPECT_EQ(liveProcessesInGroup(m_tools.waitingPid("down")), 0);
+    EXPECT_TRUE(groupEnds(m_tools.waitingPid("down")));
     EXPECT_TRUE(exists(recordPath()));
     EXPECT_TRUE(m_repairs.empty());
     m_tools.release("down-hold");

@@ -145,6 +145,11 @@ int liveProcessesInGroup(pid_t group)
     return count;
 }
 
+bool groupEnds(pid_t group)
+{
+    return waitUntil([group] { return liveProcessesInGroup(group) == 0; });
+}
+
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -78,6 +78,9 @@ int closedLoopbackPort();
 
 // How many processes of the process group still run (zombies not counted).
 int liveProcessesInGroup(pid_t group);
+// Waits until no process of the group runs: a group ended with SIGKILL is
+// gone only once each of its processes has been scheduled to die.
+bool groupEnds(pid_t group);
 // A child of another user (root's test makes it) that holds n idle
 // connections to the Unix socket at path, close-on-exec as a client's are,
 // until it is destroyed; it is killed by its pid.

@@ -547,7 +547,7 @@ TEST_F(WireguardConnectorTest, DisconnectDuringAHungUpEndsItAtOnce)
     EXPECT_EQ(m_recorder.statuses(),
               Statuses({S::CONNECT_STARTED, S::CONNECTING, S::REMOVING_ADAPTER, S::DISCONNECTED}));
     EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("down"), line("down-end")}));
-    EXPECT_EQ(liveProcessesInGroup(up), 0);
+    EXPECT_TRUE(groupEnds(up));
     EXPECT_FALSE(exists(namePath()));
 }
 
@@ -584,7 +584,7 @@ TEST_F(WireguardConnectorTest, RunsPastTheTimeLimitAreEnded)
         for (const char* run : c.runs)
             runs.push_back(line(run));
         EXPECT_EQ(record(), runs);
-        EXPECT_EQ(liveProcessesInGroup(waitingPid(c.verb)), 0);
+        EXPECT_TRUE(groupEnds(waitingPid(c.verb)));
 
         release((verb + "-hold").c_str());
         connector().m_upLimitMs = WireguardConnector::kWgQuickLimitMs;
@@ -963,7 +963,7 @@ TEST_F(WireguardConnectorTest, TeardownEndsTheMonitorsUp)
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
               std::vector<std::string>({line("up"), line("down"), line("down-end")}));
-    EXPECT_EQ(liveProcessesInGroup(up), 0);
+    EXPECT_TRUE(groupEnds(up));
     EXPECT_EQ(finals(), 1);
     EXPECT_EQ(connector().status(), S::DISCONNECTED);
 }
