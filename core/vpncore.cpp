@@ -712,10 +712,10 @@ void VPNCore::terminate()
 
 void VPNCore::sendMessage(qjson::value& notification, bool log)
 {
-    sendText(notification.print(), log);
+    sendMessage(notification.print(), log);
 }
 
-void VPNCore::sendText(std::string text, bool log)
+void VPNCore::sendMessage(std::string text, bool log)
 {
     if (log)
         info(__FILE__, __FUNCTION__, __LINE__, "VPNCore: sending notification data: %s", text.c_str());
@@ -729,36 +729,36 @@ void VPNCore::notifyError(CoreEnumTypes::NotifycationType type, const char* mess
         warn(__FILE__, __FUNCTION__, __LINE__, "VPNCore: Invalid error type: %d", int(type));
         return;
     }
-    sendText(std::move(text), true);
+    sendMessage(std::move(text), true);
 }
 
 void VPNCore::processHealthStatus()
 {
-    sendText(NotificationTexts::health(), true);
+    sendMessage(NotificationTexts::health(), true);
 }
 
 void VPNCore::processGetVPNStateResponse(void* report)
 {
     if (report)
-        sendText(NotificationTexts::vpnStateReport(*static_cast<const VPNStateReport*>(report)), true);
+        sendMessage(NotificationTexts::vpnStateReport(*static_cast<const VPNStateReport*>(report)), true);
 }
 
 void VPNCore::processGetFirewallStateResponse(void* report)
 {
     if (report)
-        sendText(NotificationTexts::firewallState(*static_cast<const FilterStateReport*>(report)), true);
+        sendMessage(NotificationTexts::firewallState(*static_cast<const FilterStateReport*>(report)), true);
 }
 
 void VPNCore::processGetIPv6StateResponse(void* report)
 {
     if (report)
-        sendText(NotificationTexts::ipv6State(*static_cast<const FilterStateReport*>(report)), true);
+        sendMessage(NotificationTexts::ipv6State(*static_cast<const FilterStateReport*>(report)), true);
 }
 
 void VPNCore::processCleanWGFolderResponse(void* report)
 {
     if (report)
-        sendText(NotificationTexts::cleanWGFolder(*static_cast<const CleanWGReport*>(report)), true);
+        sendMessage(NotificationTexts::cleanWGFolder(*static_cast<const CleanWGReport*>(report)), true);
 }
 
 void VPNCore::processVPNCommandResponse(void* event)
@@ -775,10 +775,10 @@ void VPNCore::processVPNCommandResponse(void* data, const Subject* source)
     switch (event->kind) {
     case ConnectorEvent::EVENT_LOG:
     case ConnectorEvent::EVENT_LOG_ECHOED:
-        sendText(NotificationTexts::log(event->value1), event->kind == ConnectorEvent::EVENT_LOG_ECHOED);
+        sendMessage(NotificationTexts::log(event->value1), event->kind == ConnectorEvent::EVENT_LOG_ECHOED);
         break;
     case ConnectorEvent::EVENT_BYTECOUNT:
-        sendText(NotificationTexts::byteCount(event->value1, event->value2), false);
+        sendMessage(NotificationTexts::byteCount(event->value1, event->value2), false);
         break;
     case ConnectorEvent::EVENT_LOCAL_IPS: {
         Guard guard(m_connectionInfoMutex);
@@ -846,5 +846,5 @@ void VPNCore::processStatusEvent(CoreEnumTypes::ConnectionStatus status, const S
             m_arbiter->noteFinalStateSent();
     }
     if (!suppressed)
-        sendText(std::move(text), true);
+        sendMessage(std::move(text), true);
 }

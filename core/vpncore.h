@@ -205,7 +205,7 @@ private:
 
     void queue(QueuedCommand command);
     // Logs the text when asked and hands it to the observers.
-    void sendText(std::string text, bool log);
+    void sendMessage(std::string text, bool log);
     void dispatch(const QueuedCommand& command, int cmd);
     // Returns true when the text was put back to be tried again.
     bool processConnect(const QueuedCommand& command);
