@@ -469,21 +469,7 @@ LogManager& LogManager::instance()
     return *manager;
 }
 
-namespace {
-
-void logThreadError(const char* file, const char* function, int line, const char* text)
-{
-    error(file, function, line, "%s", text);
-}
-
-} // namespace
-
-// Nothing is written before a logger is registered, which needs this object:
-// threads' failures are told to the log from here on.
-LogManager::LogManager()
-{
-    Thread::setErrorSink(logThreadError);
-}
+LogManager::LogManager() {}
 
 LogManager::~LogManager() {}
 

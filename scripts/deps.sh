@@ -3,8 +3,10 @@
 set -euo pipefail
 
 packages=(g++ binutils cmake ninja-build pkg-config libssl-dev openssl libgtest-dev libcurl4-openssl-dev util-linux openvpn iproute2 iputils-ping procps python3 wireguard-tools wireguard-go nftables libbenchmark-dev nlohmann-json3-dev rapidjson-dev)
-# clang and its libFuzzer runtime: scripts/fuzz.sh
-packages+=(clang libclang-rt-14-dev)
+# clang, its sanitizer and libFuzzer runtimes and the symbolizer that gives
+# their reports files and lines: the address-sanitizer build and its fuzz
+# targets (scripts/build.sh --sanitize, scripts/fuzz.sh)
+packages+=(clang libclang-rt-14-dev llvm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -42,8 +42,10 @@ public:
 
     // Set by the first SIGTERM; later ones are ignored.
     std::atomic<bool> m_stopping;
-    std::map<int, std::vector<std::shared_ptr<IpcConnection>>> m_peers;
     // The running manager; the stop paths reach it here.
     std::atomic<XPCServiceManager*> m_manager;
+
+private:
+    std::map<int, std::vector<std::shared_ptr<IpcConnection>>> m_peers;
     Mutex m_mutex;
 };

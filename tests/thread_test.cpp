@@ -1,3 +1,5 @@
+#include "log/diagnosticslog.h"
+#include "platform/diagnostics.h"
 #include "tests/testsupport.h"
 #include "util/thread.h"
 
@@ -5,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -179,8 +182,10 @@ TEST(ThreadTest, AnExceptionFromRunEndsOnlyThatThread)
 std::mutex g_reportedMutex;
 std::vector<std::string> g_reported;
 
-void recordError(const char*, const char*, int, const char* text)
+void recordError(diagnostics::Level, const char*, const char*, int, const char* format, va_list args)
 {
+    char text[256];
+    vsnprintf(text, sizeof(text), format, args);
     std::lock_guard<std::mutex> lock(g_reportedMutex);
     g_reported.push_back(text);
 }
@@ -191,10 +196,10 @@ std::vector<std::string> reported()
     return g_reported;
 }
 
-TEST(ThreadTest, AnExceptionFromRunIsToldToTheErrorSink)
+TEST(ThreadTest, AnExceptionFromRunIsReportedAsAnError)
 {
     Thread::init();
-    Thread::setErrorSink(recordError);
+    diagnostics::setHook(recordError);
     const std::vector<std::function<void(LambdaThread*)>> throwers = {
         [](LambdaThread*) { throw std::runtime_error("boom"); },
         [](LambdaThread*) { throw 42; },
@@ -205,7 +210,7 @@ TEST(ThreadTest, AnExceptionFromRunIsToldToTheErrorSink)
         t.start();
         ASSERT_TRUE(waitUntil([&] { return !t.m_running; }));
     }
-    Thread::setErrorSink(nullptr);
+    logPlatformDiagnostics();
     std::vector<std::string> expected = {"Thread: exception escaped from run: boom",
                                          "Thread: exception escaped from run: unknown exception"};
     EXPECT_EQ(expected, reported());

@@ -2,8 +2,8 @@
 
 #include <cxxabi.h>
 #include <exception>
-#include <string>
 
+#include "platform/diagnostics.h"
 #include "util/nstring.h"
 
 // ---------------------------------------------------------------- Mutex
@@ -32,7 +32,6 @@ void Mutex::unlock()
 
 std::atomic<Mutex*> Thread::m_threadMutex{nullptr};
 std::atomic<int> Thread::m_threadCount{1};
-std::atomic<Thread::ErrorSink> Thread::m_errorSink{nullptr};
 
 namespace {
 
@@ -122,12 +121,9 @@ void* Thread::thread_handler(void* object)
     RunEnd end(thread);
     // An exception leaving run() would end the whole daemon.
     CString what;
-    if (!runCatching(thread, what)) {
-        if (ErrorSink sink = m_errorSink.load()) {
-            std::string text = std::string("Thread: exception escaped from run: ") + (what.m_text ? what.m_text : "");
-            sink(__FILE__, __FUNCTION__, __LINE__, text.c_str());
-        }
-    }
+    if (!runCatching(thread, what))
+        diagnostics::error(__FILE__, __FUNCTION__, __LINE__, "Thread: exception escaped from run: %s",
+                           what.m_text ? what.m_text : "");
     return nullptr;
 }
 
@@ -149,11 +145,6 @@ bool Thread::kill()
         return false;
     // Its unwinding counts the thread out (RunEnd).
     return pthread_cancel(m_threadHandle) == 0;
-}
-
-void Thread::setErrorSink(ErrorSink sink)
-{
-    m_errorSink.store(sink);
 }
 
 int Thread::getThreadCount()

@@ -95,12 +95,6 @@ public:
     bool kill();
     static int getThreadCount();
 
-    // Where a thread's failure is told: one line of text with the place that
-    // saw it. The log installs itself here (it is built on these locks, so
-    // this file cannot call it); until then failures go nowhere.
-    typedef void (*ErrorSink)(const char* file, const char* function, int line, const char* text);
-    static void setErrorSink(ErrorSink sink);
-
     pthread_t m_threadHandle;
     std::atomic<bool> m_running;
     std::atomic<bool> m_stopped;
@@ -109,7 +103,4 @@ public:
     // Never destroyed: threads still ending at process exit may take it.
     static std::atomic<Mutex*> m_threadMutex;
     static std::atomic<int> m_threadCount;
-
-private:
-    static std::atomic<ErrorSink> m_errorSink;
 };

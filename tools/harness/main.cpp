@@ -1,6 +1,7 @@
 // Command-line harness over the foundation library.
 #include "api/authapi.h"
 #include "api/wireguardapi.h"
+#include "log/diagnosticslog.h"
 #include "log/log.h"
 #include "platform/systempaths.h"
 #include "protocol/wireguardkeygen.h"
@@ -208,6 +209,8 @@ int cmdWgPubkey()
 
 int main(int argc, char** argv, char** envp)
 {
+    // As the daemon: what platform/ and a failing thread report goes to the log.
+    logPlatformDiagnostics();
     g_EnvironmentVariables = envp;
     if (argc < 2)
         return usage();
