@@ -267,10 +267,7 @@ protected:
     void expectNothingLeftAfterExit()
     {
         ASSERT_GE(m_daemon->wait(0), 0) << "the daemon still runs";
-        EXPECT_TRUE(waitUntil([&] { return leftovers().empty(); }, 5000)) << describeProcesses(leftovers());
-        EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 5000)) << tunDevices().size() << " tun devices";
-        EXPECT_EQ("Disabled", pfStatus());
-        EXPECT_NE(0, access((m_root.path() + "/etc/pf.velmora.conf").c_str(), F_OK));
+        expectNothingLeftBehind();
         expectTunnelPiecesGone();
     }
 
@@ -279,7 +276,7 @@ protected:
         for (int i = 0; i < kServers; ++i) {
             SCOPED_TRACE(adapter(i));
             EXPECT_FALSE(e2e::pathExists(std::string(kRunDir) + "/" + adapter(i) + ".name"));
-            EXPECT_TRUE(waitUntil([&] { return !e2e::pathExists(std::string(kRunDir) + "/" + adapter(i) + ".sock"); }, 5000));
+            EXPECT_TRUE(waitUntil([&] { return !e2e::pathExists(std::string(kRunDir) + "/" + adapter(i) + ".sock"); }));
         }
         std::string rules = shellOutput(shellQuoted(ipPath()) + " -n " + shellQuoted(m_ns) + " rule show");
         EXPECT_EQ(std::string::npos, rules.find("fwmark")) << rules;
