@@ -32,6 +32,12 @@ Result runReader(const TempDir& dir, const std::vector<std::string>& args)
     }
     std::string outPath = dir.file("reader.out");
     std::string errPath = dir.file("reader.err");
+    // Built before the fork: a logger's thread may hold the allocator's lock.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -40,11 +46,6 @@ Result runReader(const TempDir& dir, const std::vector<std::string>& args)
             _exit(127);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(binary.c_str()));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         execv(binary.c_str(), argv.data());
         _exit(127);
     }
