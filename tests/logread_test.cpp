@@ -299,6 +299,8 @@ protected:
             return "";
         pid_t child = fork();
         if (child == 0) {
+            close(toChild[1]);
+            close(toParent[0]);
             MessageEncryptor::instance().genKey();
             Turns turns{toChild[0], toParent[1]};
             {
@@ -311,6 +313,9 @@ protected:
             }
             _exit(0);
         }
+        // Only the child holds its ends: should it die, a wait ends too.
+        close(toChild[0]);
+        close(toParent[1]);
         Turns turns{toParent[0], toChild[1]};
         Logger logger(kPath);
         for (int i = 0; i < rounds; ++i) {
@@ -323,8 +328,8 @@ protected:
         }
         int status = 0;
         waitpid(child, &status, 0);
-        for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
-            close(fd);
+        close(toParent[0]);
+        close(toChild[1]);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         return logger.logFilename().m_text;
     }
