@@ -121,6 +121,12 @@ int countEntries(const std::string& folder)
     return n;
 }
 
+int openDescriptorCount()
+{
+    int count = countEntries("/proc/self/fd");
+    return count < 0 ? -1 : count - 1; // the listing's own descriptor
+}
+
 int liveProcessesInGroup(pid_t group)
 {
     int count = 0;

@@ -49,6 +49,8 @@ std::string binaryDir();
 
 // The entries of a folder other than "." and ".."; -1 when it cannot be read.
 int countEntries(const std::string& folder);
+// The descriptors this process has open; -1 when they cannot be counted.
+int openDescriptorCount();
 
 // A network service's name as the networksetup stand-in names its state
 // files: its bytes in lowercase hex.
