@@ -302,9 +302,7 @@ DaemonSandbox::DaemonSandbox()
     }
     if (!getenv("PELLORIX_API_HOST"))
         setenv("PELLORIX_API_HOST", "localhost", 1);
-    const char* path = getenv("PATH");
-    std::string tools = sourceDir() + "/platform/macos-tools:" + (path ? path : "/usr/bin:/bin");
-    setenv("PATH", tools.c_str(), 1);
+    putStandInToolsFirstOnPath();
     PlatformEnv::reload();
     // The process runner hands its children this environment, as the daemon's main does.
     g_EnvironmentVariables = environ;
