@@ -464,6 +464,12 @@ inline int finalStates(const std::vector<Note>& states)
     return count;
 }
 
+// True when one of the states is this one.
+inline bool hasState(const std::vector<Note>& states, const std::string& state)
+{
+    return std::any_of(states.begin(), states.end(), [&](const Note& n) { return n.state == state; });
+}
+
 // True when the states appear in this order (others may come between).
 inline bool inOrder(const std::vector<Note>& states, const std::vector<std::string>& wanted)
 {
