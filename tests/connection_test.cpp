@@ -11,7 +11,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
@@ -26,20 +25,6 @@
 namespace {
 
 const bool g_sandbox = installSandboxRoot();
-
-int openDescriptorCount()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    closedir(dir);
-    return count - 1; // the directory's own descriptor
-}
 
 int64_t nowMs()
 {

@@ -13,9 +13,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <grp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -403,42 +401,14 @@ TEST_F(DaemonTest, AThousandIdleConnectionsOfNobodyTakeNoThreadsAndTheSignedClie
 
     // nobody opens 1,000 connections and sends nothing.
     chmod(m_root.path().c_str(), 0755);
-    sockaddr_un address = unixAddress(socketPath());
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    pid_t flood = fork();
-    ASSERT_GE(flood, 0);
-    if (flood == 0) {
-        close(ready[0]);
-        rlimit files{4096, 4096};
-        if (setrlimit(RLIMIT_NOFILE, &files) != 0 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-            setresuid(65534, 65534, 65534) != 0)
-            _exit(126);
-        int connected = 0;
-        for (int i = 0; i < 1000; ++i) {
-            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-                ++connected;
-        }
-        if (write(ready[1], &connected, sizeof connected) != ssize_t(sizeof connected))
-            _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    int connected = -1;
-    pollfd done{ready[0], POLLIN, 0};
-    bool floodDone = poll(&done, 1, 60000) == 1 && read(ready[0], &connected, sizeof connected) == sizeof connected;
-    close(ready[0]);
+    UserPeers nobody(socketPath(), 65534, 1000);
 
     // The signed client is answered while they wait, without a thread each.
     std::vector<std::string> answer = ask("{\"cmd\":8}", "HEALTH_STATE");
     int threadsAfter = threadCount(m_daemon->pid());
-    kill(flood, SIGKILL);
-    waitpid(flood, nullptr, 0);
 
-    ASSERT_TRUE(floodDone);
-    EXPECT_EQ(1000, connected);
+    ASSERT_GE(nobody.connected(), 0);
+    EXPECT_EQ(1000, nobody.connected());
     EXPECT_EQ(std::vector<std::string>{health}, answer);
     // A few threads may come and go with the commands; not one per peer.
     EXPECT_LT(threadsAfter, threadsBefore + 20) << threadsBefore << " threads before";
@@ -730,8 +700,7 @@ TEST_F(DaemonTest, AsNobodyConnectWriteThenExecTheSignedClientIsNeverServed)
             ASSERT_GE(child, 0);
             if (child == 0) {
                 int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                if (out < 0 || dup2(out, 1) != 1 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                    setresuid(65534, 65534, 65534) != 0)
+                if (out < 0 || dup2(out, 1) != 1 || !becomeUser(65534))
                     _exit(126);
                 int fd = socket(AF_UNIX, SOCK_STREAM | c.socketFlags, 0);
                 if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -903,7 +872,7 @@ TEST_F(DaemonTest, AsNobodyFloodsOfRefusedPeersAndDroppedCommandsGrowTheLogByAFe
     if (flood == 0) {
         close(result[0]);
         int refused = 0;
-        if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+        if (becomeUser(65534)) {
             for (int i = 0; i < refusals; ++i) {
                 int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)

@@ -464,6 +464,12 @@ inline int finalStates(const std::vector<Note>& states)
     return count;
 }
 
+// True when one of the states is this one.
+inline bool hasState(const std::vector<Note>& states, const std::string& state)
+{
+    return std::any_of(states.begin(), states.end(), [&](const Note& n) { return n.state == state; });
+}
+
 // True when the states appear in this order (others may come between).
 inline bool inOrder(const std::vector<Note>& states, const std::vector<std::string>& wanted)
 {
@@ -772,10 +778,7 @@ protected:
     // daemon reports DISCONNECTED (as it does for every final state).
     void expectNothingLeft()
     {
-        EXPECT_TRUE(waitUntil([&] { return leftovers().empty(); }, 30000)) << describeProcesses(leftovers());
-        EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 30000)) << tunDevices().size() << " tun devices";
-        EXPECT_EQ("Disabled", pfStatus());
-        EXPECT_NE(0, access((m_root.path() + "/etc/pf.velmora.conf").c_str(), F_OK));
+        expectNothingLeftBehind();
         std::vector<Note> firewall = ask("{\"cmd\":4}", "FIREWALL_STATE");
         ASSERT_FALSE(firewall.empty());
         EXPECT_EQ("DISABLED", firewall.back().state);
@@ -783,6 +786,16 @@ protected:
         ASSERT_FALSE(ipv6.empty());
         EXPECT_EQ("DISABLED", ipv6.back().state);
         EXPECT_EQ("DISCONNECTED", vpnState().state);
+    }
+
+    // No process, tunnel device or filter of a connection is left; the
+    // daemon is not asked (it may have ended).
+    void expectNothingLeftBehind()
+    {
+        EXPECT_TRUE(waitUntil([&] { return leftovers().empty(); }, 30000)) << describeProcesses(leftovers());
+        EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 30000)) << tunDevices().size() << " tun devices";
+        EXPECT_EQ("Disabled", pfStatus());
+        EXPECT_NE(0, access((m_root.path() + "/etc/pf.velmora.conf").c_str(), F_OK));
     }
 
     TempDir m_root;

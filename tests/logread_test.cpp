@@ -32,6 +32,12 @@ Result runReader(const TempDir& dir, const std::vector<std::string>& args)
     }
     std::string outPath = dir.file("reader.out");
     std::string errPath = dir.file("reader.err");
+    // Built before the fork: a logger's thread may hold the allocator's lock.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -40,11 +46,6 @@ Result runReader(const TempDir& dir, const std::vector<std::string>& args)
             _exit(127);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(binary.c_str()));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         execv(binary.c_str(), argv.data());
         _exit(127);
     }
@@ -57,20 +58,6 @@ Result runReader(const TempDir& dir, const std::vector<std::string>& args)
     r.out = readWholeFile(outPath);
     r.err = readWholeFile(errPath);
     return r;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
 }
 
 // The payload field of an output line (after stamp, pid and tid).
@@ -89,7 +76,7 @@ std::string payloadOf(const std::string& line)
 std::vector<std::string> payloads(const std::string& out)
 {
     std::vector<std::string> p;
-    for (const std::string& l : lines(out))
+    for (const std::string& l : splitLines(out))
         p.push_back(payloadOf(l));
     return p;
 }
@@ -133,7 +120,7 @@ TEST_F(LogReaderTest, DecryptsEveryEntryUnderTheHeaderBeforeIt)
 {
     std::string file = twoRuns();
     std::string raw = readWholeFile(file);
-    ASSERT_EQ(lines(raw).size(), 5u); // two headers, three entries
+    ASSERT_EQ(splitLines(raw).size(), 5u); // two headers, three entries
 
     Result r = runReader(m_root, {"--key", privateKey(), file});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -141,16 +128,16 @@ TEST_F(LogReaderTest, DecryptsEveryEntryUnderTheHeaderBeforeIt)
                                                           "WARNING\tline\\nbreak (a.cpp:2:f)",
                                                           "ERROR\tsecond run (b.cpp:3:g)"}));
     // Stamp, process id and thread id are those of the stored line.
-    std::vector<std::string> stored = lines(raw);
+    std::vector<std::string> stored = splitLines(raw);
     std::string storedPrefix = stored[1].substr(0, stored[1].rfind('\t') + 1);
-    EXPECT_EQ(lines(r.out)[0].compare(0, storedPrefix.size(), storedPrefix), 0);
+    EXPECT_EQ(splitLines(r.out)[0].compare(0, storedPrefix.size(), storedPrefix), 0);
     EXPECT_NE(storedPrefix.find("\t" + std::to_string(getpid()) + "\t"), std::string::npos);
 }
 
 TEST_F(LogReaderTest, ReportsBadEntriesAndGoesOn)
 {
     std::string file = twoRuns();
-    std::vector<std::string> stored = lines(readWholeFile(file));
+    std::vector<std::string> stored = splitLines(readWholeFile(file));
     ASSERT_EQ(stored.size(), 5u);
     std::string prefix = stored[1].substr(0, stored[1].rfind('\t') + 1);
     std::string entry = stored[1].substr(prefix.size());
@@ -189,7 +176,7 @@ TEST_F(LogReaderTest, ReportsBadEntriesAndGoesOn)
 TEST_F(LogReaderTest, HeadersWithoutUsableKey)
 {
     std::string file = twoRuns();
-    std::vector<std::string> stored = lines(readWholeFile(file));
+    std::vector<std::string> stored = splitLines(readWholeFile(file));
     std::string prefix = stored[0].substr(0, stored[0].rfind('\t') + 1);
     struct Case {
         const char* name;
@@ -244,7 +231,7 @@ TEST_F(LogReaderTest, KeyAndFileErrors)
     }
     // The readable file after a missing one is still printed.
     Result r = runReader(m_root, {"--key", privateKey(), m_root.file("missing.log"), file});
-    EXPECT_EQ(lines(r.out).size(), 3u);
+    EXPECT_EQ(splitLines(r.out).size(), 3u);
 }
 
 TEST_F(LogReaderTest, WrongPrivateKeyDecryptsNothing)
@@ -259,7 +246,7 @@ TEST_F(LogReaderTest, WrongPrivateKeyDecryptsNothing)
     EXPECT_EQ(r.status, 1);
     for (const std::string& p : payloads(r.out))
         EXPECT_EQ(p.compare(0, 3, "!! "), 0) << p;
-    EXPECT_EQ(lines(r.out).size(), 3u);
+    EXPECT_EQ(splitLines(r.out).size(), 3u);
 }
 
 namespace {
@@ -312,6 +299,8 @@ protected:
             return "";
         pid_t child = fork();
         if (child == 0) {
+            close(toChild[1]);
+            close(toParent[0]);
             MessageEncryptor::instance().genKey();
             Turns turns{toChild[0], toParent[1]};
             {
@@ -324,6 +313,9 @@ protected:
             }
             _exit(0);
         }
+        // Only the child holds its ends: should it die, a wait ends too.
+        close(toChild[0]);
+        close(toParent[1]);
         Turns turns{toParent[0], toChild[1]};
         Logger logger(kPath);
         for (int i = 0; i < rounds; ++i) {
@@ -336,8 +328,8 @@ protected:
         }
         int status = 0;
         waitpid(child, &status, 0);
-        for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
-            close(fd);
+        close(toParent[0]);
+        close(toChild[1]);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         return logger.logFilename().m_text;
     }
@@ -347,7 +339,7 @@ TEST_F(LogReaderTwoWritersTest, EveryEntryOfTwoInterleavedWritersReadsBack)
 {
     std::vector<std::string> expected;
     std::string file = interleaved(4, expected);
-    std::vector<std::string> stored = lines(readWholeFile(file));
+    std::vector<std::string> stored = splitLines(readWholeFile(file));
     ASSERT_EQ(stored.size(), 10u); // a header for each writer, eight entries
     // Header, entry, then the other writer's header: its key is the newest
     // from there on.
@@ -360,7 +352,7 @@ TEST_F(LogReaderTwoWritersTest, EveryEntryOfTwoInterleavedWritersReadsBack)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(payloads(r.out), expected);
     // Each line keeps its own writer's process id.
-    std::vector<std::string> out = lines(r.out);
+    std::vector<std::string> out = splitLines(r.out);
     ASSERT_EQ(out.size(), 8u);
     EXPECT_EQ(pidOf(out[0]), pidOf(stored[0]));
     EXPECT_EQ(pidOf(out[1]), pidOf(stored[2]));
@@ -373,7 +365,7 @@ TEST_F(LogReaderTwoWritersTest, AnEntryWhoseWriterHasNoOwnKeyIsReadWithTheFilesO
 {
     std::vector<std::string> expected;
     std::string file = interleaved(2, expected);
-    std::vector<std::string> stored = lines(readWholeFile(file));
+    std::vector<std::string> stored = splitLines(readWholeFile(file));
     ASSERT_EQ(stored.size(), 6u);
     // stored: header A, entry A0, header B, entry B0, entry A1, entry B1.
     const std::string a = pidOf(stored[0]);

@@ -242,8 +242,7 @@ TEST_F(OpenVPNTest, RefusedLoginsEndInAuthFailedWithNothingLeft)
         finish(watcher);
         std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
         EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
-        for (const Note& n : states)
-            EXPECT_NE("CONNECTED", n.state) << describe(states);
+        EXPECT_FALSE(e2e::hasState(states, "CONNECTED")) << describe(states);
         expectNothingLeft();
     }
 }
@@ -306,8 +305,7 @@ TEST_F(OpenVPNTest, TunnelUpWithErrorsEndsInConnFailedWithNothingLeft)
     finish(watcher);
     std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
     EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
-    for (const Note& n : states)
-        EXPECT_NE("CONNECTED", n.state) << describe(states);
+    EXPECT_FALSE(e2e::hasState(states, "CONNECTED")) << describe(states);
     expectNothingLeft();
     // The case really happened: openvpn said CONNECTED with an error.
     std::string logs = decryptedLogs(m_root.path());
@@ -526,8 +524,7 @@ protected:
     // reason in the log.
     void expectRefused(const std::vector<Note>& states, const std::string& logged)
     {
-        for (const Note& n : states)
-            EXPECT_NE("CONNECTED", n.state) << describe(states);
+        EXPECT_FALSE(e2e::hasState(states, "CONNECTED")) << describe(states);
         std::string logs = decryptedLogs(m_root.path());
         EXPECT_NE(std::string::npos, logs.find(logged)) << logged << "\n" << logs.substr(0, 4000);
     }

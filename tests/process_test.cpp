@@ -140,15 +140,10 @@ char procState(pid_t pid)
     return stat[close + 2];
 }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 60000)
+// The process runs a shell and tools: a loaded machine takes long.
+bool waitFor(const std::function<bool()>& condition)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        usleep(5000);
-    }
-    return condition();
+    return waitUntil(condition, 60000);
 }
 
 long long millisecondsSince(std::chrono::steady_clock::time_point start)

@@ -64,8 +64,6 @@ struct RecordedEvent {
 // Copies every event it is notified of.
 class EventRecorder : public TypedObserver<ConnectorEvent> {
 public:
-    static constexpr int kDefaultWaitMs = kRecorderWaitMs;
-
     explicit EventRecorder(const VPNConnector* watched = nullptr) : m_watched(watched) {}
 
     void onEvent(Subject*, const ConnectorEvent& event) override
@@ -116,7 +114,7 @@ public:
         }
         return false;
     }
-    bool waitForStatus(CoreEnumTypes::ConnectionStatus status, int timeoutMs = kDefaultWaitMs)
+    bool waitForStatus(CoreEnumTypes::ConnectionStatus status, int timeoutMs = kRecorderWaitMs)
     {
         return waitUntil([&] { return hasStatus(status); }, timeoutMs);
     }

@@ -52,6 +52,8 @@ protected:
     {
         m_listener.reset();
         XPCServiceManager::setCommandSinkForTesting(nullptr);
+        // Also after a failed assertion: the sink a test set holds its locals.
+        XPCServiceManager::setRequestSinkForTesting(nullptr);
         XPCServiceManager::setClientCheckForTesting(nullptr);
         // Let closing connections leave the table before the next test.
         waitUntil([] { return ClientPeersData::instance().size() == 0; }, 2000);

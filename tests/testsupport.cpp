@@ -9,12 +9,12 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -26,6 +26,7 @@
 #include <ftw.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -121,6 +122,12 @@ int countEntries(const std::string& folder)
     return n;
 }
 
+int openDescriptorCount()
+{
+    int count = countEntries("/proc/self/fd");
+    return count < 0 ? -1 : count - 1; // the listing's own descriptor
+}
+
 int liveProcessesInGroup(pid_t group)
 {
     int count = 0;
@@ -208,8 +215,15 @@ int closedLoopbackPort()
     return ntohs(address.sin_port);
 }
 
+bool becomeUser(uid_t uid)
+{
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
 UserPeers::UserPeers(const std::string& path, uid_t uid, int n)
 {
+    // Made before the fork: the child only makes system calls.
+    std::vector<int> fds(size_t(std::max(n, 0)));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -224,10 +238,17 @@ UserPeers::UserPeers(const std::string& path, uid_t uid, int n)
     m_pid = fork();
     if (m_pid == 0) {
         // System calls only: the test is multithreaded.
-        int fds[64];
         int made = 0;
-        if (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) {
-            for (; made < n && made < 64; ++made) {
+        // Room for n more descriptors, raised while still root.
+        const rlim_t wanted = rlim_t(n) + 64;
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
+            files.rlim_cur = wanted;
+            files.rlim_max = std::max(files.rlim_max, wanted);
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+        if (becomeUser(uid)) {
+            for (; made < n; ++made) {
                 fds[made] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 if (fds[made] < 0 || connect(fds[made], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
                     break;
@@ -296,9 +317,7 @@ DaemonSandbox::DaemonSandbox()
     }
     if (!getenv("PELLORIX_API_HOST"))
         setenv("PELLORIX_API_HOST", "localhost", 1);
-    const char* path = getenv("PATH");
-    std::string tools = sourceDir() + "/platform/macos-tools:" + (path ? path : "/usr/bin:/bin");
-    setenv("PATH", tools.c_str(), 1);
+    putStandInToolsFirstOnPath();
     PlatformEnv::reload();
     // The process runner hands its children this environment, as the daemon's main does.
     g_EnvironmentVariables = environ;

@@ -49,6 +49,8 @@ std::string binaryDir();
 
 // The entries of a folder other than "." and ".."; -1 when it cannot be read.
 int countEntries(const std::string& folder);
+// The descriptors this process has open; -1 when they cannot be counted.
+int openDescriptorCount();
 
 // A network service's name as the networksetup stand-in names its state
 // files: its bytes in lowercase hex.
@@ -81,6 +83,10 @@ int liveProcessesInGroup(pid_t group);
 // Waits until no process of the group runs: a group ended with SIGKILL is
 // gone only once each of its processes has been scheduled to die.
 bool groupEnds(pid_t group);
+// Makes this process uid's, with uid as its group and no other groups. For
+// a child forked by a root test: system calls only, as after a fork of a
+// multithreaded process.
+bool becomeUser(uid_t uid);
 // A child of another user (root's test makes it) that holds n idle
 // connections to the Unix socket at path, close-on-exec as a client's are,
 // until it is destroyed; it is killed by its pid.

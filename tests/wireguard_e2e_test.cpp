@@ -267,10 +267,7 @@ protected:
     void expectNothingLeftAfterExit()
     {
         ASSERT_GE(m_daemon->wait(0), 0) << "the daemon still runs";
-        EXPECT_TRUE(waitUntil([&] { return leftovers().empty(); }, 5000)) << describeProcesses(leftovers());
-        EXPECT_TRUE(waitUntil([&] { return tunDevices().empty(); }, 5000)) << tunDevices().size() << " tun devices";
-        EXPECT_EQ("Disabled", pfStatus());
-        EXPECT_NE(0, access((m_root.path() + "/etc/pf.velmora.conf").c_str(), F_OK));
+        expectNothingLeftBehind();
         expectTunnelPiecesGone();
     }
 
@@ -279,7 +276,7 @@ protected:
         for (int i = 0; i < kServers; ++i) {
             SCOPED_TRACE(adapter(i));
             EXPECT_FALSE(e2e::pathExists(std::string(kRunDir) + "/" + adapter(i) + ".name"));
-            EXPECT_TRUE(waitUntil([&] { return !e2e::pathExists(std::string(kRunDir) + "/" + adapter(i) + ".sock"); }, 5000));
+            EXPECT_TRUE(waitUntil([&] { return !e2e::pathExists(std::string(kRunDir) + "/" + adapter(i) + ".sock"); }));
         }
         std::string rules = shellOutput(shellQuoted(ipPath()) + " -n " + shellQuoted(m_ns) + " rule show");
         EXPECT_EQ(std::string::npos, rules.find("fwmark")) << rules;
@@ -551,8 +548,7 @@ TEST_F(WireguardTest, ARegistrationRefusedTwiceEndsInConnFailedWithNothingRun)
     std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
     ASSERT_TRUE(failed) << describe(states) << tail(decryptedLogs(m_root.path()));
     EXPECT_EQ(2u, requestsTo("/wireguard/peer").size());
-    for (const Note& n : states)
-        EXPECT_NE("CONNECTED", n.state) << describe(states);
+    EXPECT_FALSE(e2e::hasState(states, "CONNECTED")) << describe(states);
     EXPECT_TRUE(wgQuickRuns().empty()) << readWholeFile(m_root.path() + "/var/wireguard-tools/journal");
     EXPECT_FALSE(e2e::pathExists(wireguardFolder() + "/" + adapter(0) + ".conf"));
     expectTunnelGone();
@@ -593,8 +589,7 @@ TEST_F(WireguardTest, AReplyWithALineBreakInAnyValueEndsInConnFailedWithNothingR
         EXPECT_TRUE(failed) << describe(states) << tail(decryptedLogs(m_root.path()));
         // The reply was delivered, and taken for a failed configuration.
         EXPECT_EQ(registrations + 1, requestsTo("/wireguard/peer").size());
-        for (const Note& n : states)
-            EXPECT_NE("CONNECTED", n.state) << describe(states);
+        EXPECT_FALSE(e2e::hasState(states, "CONNECTED")) << describe(states);
         EXPECT_TRUE(wgQuickRuns().empty()) << readWholeFile(m_root.path() + "/var/wireguard-tools/journal");
         EXPECT_FALSE(e2e::pathExists(wireguardFolder() + "/" + adapter(0) + ".conf"));
         EXPECT_FALSE(e2e::pathExists(marker));
@@ -625,8 +620,7 @@ TEST_F(WireguardTest, ADisconnectDuringTheRegistrationEndsDisconnectedWithNoTunn
     sleep(unsigned(delay) + 4);
     finish(watcher);
     std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
-    for (const Note& n : states)
-        EXPECT_NE("CONNECTED", n.state) << describe(states);
+    EXPECT_FALSE(e2e::hasState(states, "CONNECTED")) << describe(states);
     EXPECT_EQ(1, e2e::finalStates(states)) << describe(states);
     EXPECT_EQ("DISCONNECTED", states.empty() ? "" : states.back().state) << describe(states);
     EXPECT_TRUE(wireguardGos().empty()) << describeProcesses(leftovers());
@@ -751,8 +745,7 @@ TEST_F(WireguardTest, ADisconnectDuringAHungUpEndsItAtOnce)
     EXPECT_TRUE(inOrder(states, {"CONNECTING", "DISCONNECTING", "REMOVING_ADAPTER", "REMOVING_PROTECTION", "DISCONNECTED"}))
         << describe(states);
     EXPECT_EQ(1, e2e::finalStates(states)) << describe(states);
-    for (const Note& n : states)
-        EXPECT_NE("CONNECTED", n.state) << describe(states);
+    EXPECT_FALSE(e2e::hasState(states, "CONNECTED")) << describe(states);
     EXPECT_FALSE(e2e::alive(up));
     std::string log = decryptedLogs(m_root.path());
     EXPECT_NE(std::string::npos, log.find("WireguardConnector: wg-quick up was cancelled")) << tail(log);
@@ -779,8 +772,7 @@ TEST_F(WireguardTest, AnUpThatNeverReturnsEndsInConnFailedAtTheTimeLimit)
     std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
     ASSERT_TRUE(failed) << describe(states) << tail(decryptedLogs(m_root.path()));
     EXPECT_EQ(1, e2e::finalStates(states)) << describe(states);
-    for (const Note& n : states)
-        EXPECT_NE("CONNECTED", n.state) << describe(states);
+    EXPECT_FALSE(e2e::hasState(states, "CONNECTED")) << describe(states);
     ASSERT_GT(tools.hanging(), 0);
     EXPECT_FALSE(e2e::alive(tools.hanging()));
     std::string log = decryptedLogs(m_root.path());
