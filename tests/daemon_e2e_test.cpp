@@ -517,7 +517,7 @@ TEST_F(DaemonTest, IdleDnsRepairRunsItsSequenceWhenTheResolverFails)
         }
         return false;
     };
-    ASSERT_TRUE(waitUntil(restored, 60000)) << readWholeFile(statePath("journal"));
+    ASSERT_TRUE(waitUntil(restored, 60000)) << readWholeFile(statePath("journal")) << m_daemon->errors();
 
     std::vector<std::string> j = journal();
     EXPECT_TRUE(contains(j, "networksetup -listallnetworkservices"));
@@ -539,7 +539,7 @@ TEST_F(DaemonTest, AnInvalidBackendAddressIsLoggedOnceAtStart)
     std::vector<std::string> env = daemonEnvironment();
     env.push_back("PELLORIX_API_IPV4=203.0.113.999");
     m_daemon.reset(new Program({daemonPath()}, env, m_files.file("daemon.out")));
-    ASSERT_TRUE(e2e::waitForSocket(socketPath(), 10000));
+    ASSERT_TRUE(e2e::waitForSocket(socketPath(), 10000)) << m_daemon->errors();
     ask("{\"cmd\":8}", "HEALTH_STATE");
     kill(m_daemon->pid(), SIGTERM);
     EXPECT_EQ(0, m_daemon->exitCode(15000));
@@ -635,7 +635,7 @@ TEST_F(DaemonTest, ALinkedLogFolderReceivesNothing)
     EXPECT_EQ(0, m_daemon->exitCode(15000));
     EXPECT_EQ("old\n", readWholeFile(elsewhere + "/VelmoraCore-2026-01-01.log"));
     EXPECT_EQ("VelmoraCore-2026-01-01.log\n", e2e::shellOutput("ls -A " + shellQuoted(elsewhere)));
-    EXPECT_NE(std::string::npos, m_daemon->errors().find("Refusing the log folder"));
+    EXPECT_NE(std::string::npos, m_daemon->errors().find("Refusing the log folder")) << m_daemon->errors();
 }
 
 // The attack of a local user: through the signed client, nobody names a
