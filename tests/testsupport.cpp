@@ -121,6 +121,13 @@ int countEntries(const std::string& folder)
     return n;
 }
 
+long long bytesRead(pid_t pid)
+{
+    std::string io = readWholeFile("/proc/" + std::to_string(pid) + "/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
+}
+
 int liveProcessesInGroup(pid_t group)
 {
     int count = 0;

@@ -50,6 +50,9 @@ std::string binaryDir();
 // The entries of a folder other than "." and ".."; -1 when it cannot be read.
 int countEntries(const std::string& folder);
 
+// The bytes process pid has read so far (all its threads); -1 when unknown.
+long long bytesRead(pid_t pid);
+
 // A network service's name as the networksetup stand-in names its state
 // files: its bytes in lowercase hex.
 std::string hexKey(const std::string& name);
