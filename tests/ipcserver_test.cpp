@@ -19,6 +19,8 @@
 #include <sched.h>
 #include <set>
 #include <spawn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1089,6 +1091,28 @@ TEST_F(IpcServerTest, IdlePeersTakeNoThreadsAndDoNotHoldUpTheNextClient)
     EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= threadsBefore + 2; }))
         << countEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
     EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+// A first message written in many pieces, each read before the next is
+// written, holds one descriptor per process that wrote, not one per piece.
+TEST_F(IpcServerTest, AFirstFrameInManyPiecesHoldsNoDescriptorPerPiece)
+{
+    TestServer server(m_path);
+    ASSERT_TRUE(server.ok());
+    auto client = connectClient(m_path);
+    const std::string frame = ipcEncodeFrame(cmd(std::string(400, 'p')));
+    const size_t fdsBefore = openDescriptors().size();
+    for (size_t i = 0; i + 1 < frame.size(); ++i) {
+        ASSERT_TRUE(client->sendRaw(frame.substr(i, 1)));
+        // Read by the listener: nothing of it waits in the socket.
+        ASSERT_TRUE(waitUntil([&] {
+            int unread = -1;
+            return ioctl(client->fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+        }));
+    }
+    EXPECT_LT(openDescriptors().size(), fdsBefore + 50);
+    ASSERT_TRUE(client->sendRaw(frame.substr(frame.size() - 1)));
+    EXPECT_EQ(nextNotify(*client), std::string(400, 'p'));
 }
 
 TEST_F(IpcServerTest, APeerWithoutACompleteFirstFrameIsClosedAtTheDeadline)
