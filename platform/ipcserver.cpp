@@ -904,7 +904,13 @@ bool IpcListener::readPending(Pending& peer)
                               "IpcListener: A message of pid %d came without its sender; closing", peer.pid);
         return false;
     }
-    peer.senders.push_back(std::move(sender));
+    // A process that writes in many pieces is one sender: a descriptor kept
+    // for each piece would let one peer use up the daemon's.
+    const PeerProcess& writer = *sender;
+    if (std::none_of(peer.senders.begin(), peer.senders.end(), [&](const std::unique_ptr<PeerProcess>& known) {
+            return known->pid() == writer.pid() && known->sameAs(writer);
+        }))
+        peer.senders.push_back(std::move(sender));
     peer.buffer.append(chunk, size_t(n));
     return true;
 }

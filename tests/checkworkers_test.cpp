@@ -34,7 +34,7 @@ private:
     bool m_open = false;
 };
 
-// The uids whose checks have started.
+// The checks that have started, by name.
 class Started {
 public:
     void add(const std::string& name)

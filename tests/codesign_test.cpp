@@ -156,14 +156,6 @@ TEST_F(CodeSignTest, SignatureFileHasTwoLines)
     EXPECT_EQ(2, std::count(sig.begin(), sig.end(), '\n'));
 }
 
-// Bytes this process has read so far (all its threads).
-long long bytesRead()
-{
-    std::string io = readWholeFile("/proc/self/io");
-    size_t at = io.find("rchar: ");
-    return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
-}
-
 TEST_F(CodeSignTest, OnlyARegularSignatureFileIsReadAndNothingWaitsForOne)
 {
     struct Case {
@@ -227,9 +219,9 @@ TEST_F(CodeSignTest, AnExecutableOverTheLimitIsRefusedUnread)
         // Sparse: its signature is the small program's.
         std::string file = signedCopy("large" + std::to_string(index++));
         ASSERT_EQ(0, truncate(file.c_str(), c.size));
-        long long before = bytesRead();
+        long long before = bytesRead(getpid());
         CodeSign::Lookup lookup = CodeSign::lookupFile(file);
-        long long read = bytesRead() - before;
+        long long read = bytesRead(getpid()) - before;
         EXPECT_EQ(c.result, lookup.result) << lookup.reason;
         EXPECT_EQ(c.error, lookup.error);
         if (c.read)
@@ -267,11 +259,11 @@ TEST_F(CodeSignTest, AVerifiedProgramIsHashedOnceUntilItChanges)
         ASSERT_EQ(0, sign(file, kTeam));
         ASSERT_EQ(CodeSign::Ok, CodeSign::lookupFile(file).result);
 
-        long long before = bytesRead();
+        long long before = bytesRead(getpid());
         CodeSign::Lookup again = CodeSign::lookupFile(file);
         EXPECT_EQ(CodeSign::Ok, again.result) << again.reason;
         EXPECT_EQ(kTeam, again.team);
-        EXPECT_LT(bytesRead() - before, size / 4);
+        EXPECT_LT(bytesRead(getpid()) - before, size / 4);
 
         c.change(file);
         CodeSign::Lookup changed = CodeSign::lookupFile(file);

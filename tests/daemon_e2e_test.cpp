@@ -745,14 +745,6 @@ std::string nobodysClient(const std::string& folder)
     return program;
 }
 
-// Bytes process pid has read so far.
-long long bytesRead(pid_t pid)
-{
-    std::string io = readWholeFile("/proc/" + std::to_string(pid) + "/io");
-    size_t at = io.find("rchar: ");
-    return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
-}
-
 // The sockets process pid holds.
 int socketCount(pid_t pid)
 {

@@ -19,6 +19,8 @@
 #include <sched.h>
 #include <set>
 #include <spawn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -199,6 +201,43 @@ bool closesAfterAtMost(IpcClient& client, const std::string& optional)
     if (text == optional)
         text = nextNotify(client);
     return text == "<closed>";
+}
+
+// The user and groups a client child takes before it connects.
+struct ChildIdentity {
+    std::vector<gid_t> groups;
+    gid_t gid;
+    uid_t uid;
+};
+
+// A client in a child process: it connects, sends message and reads until
+// the daemon closes the connection. Its exit status: 0, or 3 when it could
+// not take the identity, 1 when it could not connect, 2 when the message did
+// not go out. -1 when the fork failed.
+pid_t forkClient(const std::string& path, const IpcDictionary& message, const ChildIdentity* as = nullptr)
+{
+    // Prepared before the fork: the child only makes system calls.
+    std::string frame = ipcEncodeFrame(message);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    pid_t child = fork();
+    if (child != 0)
+        return child;
+    if (as && (syscall(SYS_setgroups, as->groups.size(), as->groups.data()) != 0 ||
+               syscall(SYS_setresgid, as->gid, as->gid, as->gid) != 0 ||
+               syscall(SYS_setresuid, as->uid, as->uid, as->uid) != 0))
+        _exit(3);
+    // Close-on-exec, as every client's connection must be.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        _exit(1);
+    if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
+        _exit(2);
+    char buffer[256];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+    _exit(0);
 }
 
 std::set<int> openDescriptors()
@@ -621,25 +660,8 @@ TEST_F(IpcServerTest, PeerPidComesFromTheKernel)
 {
     TestServer server(m_path);
     ASSERT_TRUE(server.ok());
-    // Prepared before the fork: the child only makes system calls.
-    std::string frame = ipcEncodeFrame(cmd("from child"));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
-    pid_t child = fork();
+    pid_t child = forkClient(m_path, cmd("from child"));
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Close-on-exec, as every client's connection must be.
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            _exit(1);
-        if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
-            _exit(2);
-        char buffer[256];
-        while (read(fd, buffer, sizeof buffer) > 0) {
-        }
-        _exit(0);
-    }
     bool got = server.waitForEvents(0, 1);
     if (auto connection = server.record(0).connection.lock())
         connection->cancel();
@@ -661,27 +683,9 @@ TEST_F(IpcServerTest, PeerUserAndGroupsComeFromTheKernel)
     ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
     TestServer server(m_path);
     ASSERT_TRUE(server.ok());
-    std::string frame = ipcEncodeFrame(cmd("from nobody"));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
-    const gid_t groups[] = {4242, 4243};
-    pid_t child = fork();
+    const ChildIdentity nobody{{4242, 4243}, 65533, 65534};
+    pid_t child = forkClient(m_path, cmd("from nobody"), &nobody);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (syscall(SYS_setgroups, 2, groups) != 0 || syscall(SYS_setresgid, 65533, 65533, 65533) != 0 ||
-            syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
-            _exit(3);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            _exit(1);
-        if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
-            _exit(2);
-        char buffer[256];
-        while (read(fd, buffer, sizeof buffer) > 0) {
-        }
-        _exit(0);
-    }
     bool got = server.waitForEvents(0, 1);
     if (auto connection = server.record(0).connection.lock())
         connection->cancel();
@@ -1087,6 +1091,28 @@ TEST_F(IpcServerTest, IdlePeersTakeNoThreadsAndDoNotHoldUpTheNextClient)
     EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= threadsBefore + 2; }))
         << countEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
     EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+// A first message written in many pieces, each read before the next is
+// written, holds one descriptor per process that wrote, not one per piece.
+TEST_F(IpcServerTest, AFirstFrameInManyPiecesHoldsNoDescriptorPerPiece)
+{
+    TestServer server(m_path);
+    ASSERT_TRUE(server.ok());
+    auto client = connectClient(m_path);
+    const std::string frame = ipcEncodeFrame(cmd(std::string(400, 'p')));
+    const size_t fdsBefore = openDescriptors().size();
+    for (size_t i = 0; i + 1 < frame.size(); ++i) {
+        ASSERT_TRUE(client->sendRaw(frame.substr(i, 1)));
+        // Read by the listener: nothing of it waits in the socket.
+        ASSERT_TRUE(waitUntil([&] {
+            int unread = -1;
+            return ioctl(client->fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+        }));
+    }
+    EXPECT_LT(openDescriptors().size(), fdsBefore + 50);
+    ASSERT_TRUE(client->sendRaw(frame.substr(frame.size() - 1)));
+    EXPECT_EQ(nextNotify(*client), std::string(400, 'p'));
 }
 
 TEST_F(IpcServerTest, APeerWithoutACompleteFirstFrameIsClosedAtTheDeadline)

@@ -128,6 +128,13 @@ int openDescriptorCount()
     return count < 0 ? -1 : count - 1; // the listing's own descriptor
 }
 
+long long bytesRead(pid_t pid)
+{
+    std::string io = readWholeFile("/proc/" + std::to_string(pid) + "/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
+}
+
 int liveProcessesInGroup(pid_t group)
 {
     int count = 0;

@@ -52,6 +52,9 @@ int countEntries(const std::string& folder);
 // The descriptors this process has open; -1 when they cannot be counted.
 int openDescriptorCount();
 
+// The bytes process pid has read so far (all its threads); -1 when unknown.
+long long bytesRead(pid_t pid);
+
 // A network service's name as the networksetup stand-in names its state
 // files: its bytes in lowercase hex.
 std::string hexKey(const std::string& name);

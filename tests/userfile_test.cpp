@@ -30,11 +30,6 @@ ClientIdentity nobody(gid_t gid = kNobody, std::vector<gid_t> groups = {})
     return who;
 }
 
-int countOpenFds()
-{
-    return countEntries("/proc/self/fd");
-}
-
 // Children of this process, zombies included.
 int countChildren()
 {
@@ -152,7 +147,7 @@ TEST_F(UserFileTest, ConcurrentReadsLeaveNothingBehind)
     for (int i = 0; i < 4; ++i)
         paths.push_back(file("f" + std::to_string(i), std::string(70000 + i, char('a' + i)), 0644));
     std::string secret = file("secret", "root only\n", 0600);
-    int fdsBefore = countOpenFds();
+    int fdsBefore = openDescriptorCount();
     int childrenBefore = countChildren();
 
     std::vector<std::thread> threads;
@@ -174,7 +169,7 @@ TEST_F(UserFileTest, ConcurrentReadsLeaveNothingBehind)
         thread.join();
     for (size_t t = 0; t < paths.size(); ++t)
         EXPECT_EQ(failures[t], 0) << paths[t];
-    EXPECT_EQ(countOpenFds(), fdsBefore);
+    EXPECT_EQ(openDescriptorCount(), fdsBefore);
     EXPECT_EQ(countChildren(), childrenBefore);
 }
 
