@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -98,14 +99,17 @@ bool PeerProcess::executable(ExecutableId& out) const
     if (!alive())
         return false;
     std::string link = "/proc/" + std::to_string(m_pid) + "/exe";
-    struct stat st;
-    if (stat(link.c_str(), &st) != 0)
+    // The listener asks this of every new peer on its own thread: the file
+    // system the program lives on is not asked (a user's own mount could
+    // leave the question unanswered); device and inode never change anyway.
+    struct statx st;
+    if (statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &st) != 0)
         return false;
-    // Still running: the pid named this process during the stat.
+    // Still running: the pid named this process during the look.
     if (!alive())
         return false;
-    out.dev = st.st_dev;
-    out.ino = st.st_ino;
+    out.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    out.ino = st.stx_ino;
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/ipcclient.h"
 #include "platform/ipcserver.h"
 #include "platform/peeradmission.h"
+#include "platform/peerprocess.h"
 #include "tests/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -927,6 +928,47 @@ TEST_F(IpcAdmissionTest, AClientInAnotherNetworkNamespaceIsAdmitted)
     if (status == 'u')
         GTEST_SKIP() << "no network namespaces here";
     EXPECT_EQ(status, 'y');
+}
+
+// The executable is named by the file it runs, as stat names that file; two
+// programs are told apart.
+TEST(PeerProcessTest, TheExecutableIsTheFileTheProcessRuns)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl("/bin/sleep", "sleep", "30", (char*)nullptr);
+        _exit(127);
+    }
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::unique_ptr<PeerProcess> sleeper = PeerProcess::open(child);
+    ASSERT_TRUE(sleeper);
+    // The exec may still be under way: ask until the child runs sleep.
+    struct stat sleepFile;
+    ASSERT_EQ(0, stat("/bin/sleep", &sleepFile));
+    ExecutableId id;
+    EXPECT_TRUE(waitUntil([&] { return sleeper->executable(id) && id.ino == sleepFile.st_ino; }));
+    struct {
+        const char* name;
+        std::unique_ptr<PeerProcess> process;
+        std::string path;
+    } cases[] = {{"this test", PeerProcess::open(getpid()), self}, {"a child", std::move(sleeper), "/bin/sleep"}};
+    std::vector<ExecutableId> ids;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.process);
+        struct stat file;
+        ASSERT_EQ(0, stat(c.path.c_str(), &file));
+        ExecutableId id;
+        ASSERT_TRUE(c.process->executable(id));
+        EXPECT_EQ(id.dev, file.st_dev);
+        EXPECT_EQ(id.ino, file.st_ino);
+        ids.push_back(id);
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
 // The process that connects: it is judged by what it ran when it was
