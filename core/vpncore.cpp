@@ -12,8 +12,8 @@
 
 #include "api/authapi.h"
 #include "command/command.h"
-#include "command/connectarbiter.h"
 #include "command/commandtable.h"
+#include "command/connectarbiter.h"
 #include "connect/connection.h"
 #include "core/commandparameters.h"
 #include "core/connectioninfo.h"

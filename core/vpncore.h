@@ -12,9 +12,9 @@
 #include <typeindex>
 #include <vector>
 
-#include "task/connectioncontext.h"
 #include "core/coreenumtypes.h"
 #include "platform/loglimiter.h"
+#include "task/connectioncontext.h"
 #include "util/clientidentity.h"
 #include "util/observer.h"
 #include "util/qjson.h"
