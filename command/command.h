@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "task/connectioncontext.h"
 #include "core/coreenumtypes.h"
+#include "task/connectioncontext.h"
 #include "task/task.h"
 #include "util/observer.h"
 #include "util/thread.h"

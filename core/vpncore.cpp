@@ -12,8 +12,8 @@
 
 #include "api/authapi.h"
 #include "command/command.h"
-#include "command/connectarbiter.h"
 #include "command/commandtable.h"
+#include "command/connectarbiter.h"
 #include "connect/connection.h"
 #include "core/commandparameters.h"
 #include "core/connectioninfo.h"
@@ -43,7 +43,6 @@ struct LeftBehind {
     std::vector<Command*> commands;
     std::vector<std::unique_ptr<VPNConnector>> connectors;
     std::unique_ptr<ConnectionInfo> record;
-    std::unique_ptr<ConnectArbiter> arbiter;
     std::unique_ptr<ConnectionContext> context;
 };
 
@@ -111,9 +110,9 @@ void VPNCore::CommandObserver::update(Subject* command, void* data)
 
 // ---------------------------------------------------------------- command context
 
-VPNCore::CommandContext::CommandContext(VPNCore& owner, ConnectArbiter& arbiter) : m_owner(owner), m_arbiter(arbiter)
-{
-}
+VPNCore::CommandContext::CommandContext(VPNCore& owner) : m_owner(owner), m_arbiter(new ConnectArbiter()) {}
+
+VPNCore::CommandContext::~CommandContext() {}
 
 GuardedPtr<ConnectionInfo> VPNCore::CommandContext::getConnectionInfo()
 {
@@ -132,7 +131,7 @@ FilterManager& VPNCore::CommandContext::filterManager()
 
 ConnectArbiter& VPNCore::CommandContext::arbiter()
 {
-    return m_arbiter;
+    return *m_arbiter;
 }
 
 // ---------------------------------------------------------------- construction
@@ -146,8 +145,8 @@ VPNCore* VPNCore::instance()
 VPNCore::VPNCore(bool startThread)
     : m_dnsCheckInterval(DEFAULT_DNS_CHECK_INTERVAL_US), m_deferRetryMs(DEFAULT_DEFER_RETRY_MS),
       m_maxDeferrals(DEFAULT_MAX_DEFERRALS), m_terminateWaitMs(DEFAULT_TERMINATE_WAIT_MS),
-      m_arbiter(new ConnectArbiter()), m_commandContext(new CommandContext(*this, *m_arbiter)), m_lastDNSCheck(0),
-      m_deferrals(0), m_curlInitialized(false), m_terminated(false)
+      m_commandContext(new CommandContext(*this)), m_lastDNSCheck(0), m_deferrals(0), m_curlInitialized(false),
+      m_terminated(false)
 {
     m_commandObserver.m_owner = this;
     m_connectionInfo.reset(new ConnectionInfo());
@@ -696,7 +695,6 @@ void VPNCore::terminate()
             kept->connectors.push_back(std::move(entry.second));
         m_connectors.clear();
         kept->record = std::move(m_connectionInfo);
-        kept->arbiter = std::move(m_arbiter);
         kept->context = std::move(m_commandContext);
         Guard guard(leftBehindMutex());
         leftBehind().push_back(kept);
@@ -843,7 +841,7 @@ void VPNCore::processStatusEvent(CoreEnumTypes::ConnectionStatus status, const S
         suppressed = CoreEnumTypes::isDisconnected(status) && m_connectionInfo->isSwitchingServers();
         m_connectionInfo->setStatus(status);
         if (CoreEnumTypes::isDisconnected(status) && !suppressed)
-            m_arbiter->noteFinalStateSent();
+            m_commandContext->arbiter().noteFinalStateSent();
     }
     if (!suppressed)
         sendMessage(std::move(text), true);

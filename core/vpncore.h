@@ -12,9 +12,9 @@
 #include <typeindex>
 #include <vector>
 
-#include "task/connectioncontext.h"
 #include "core/coreenumtypes.h"
 #include "platform/loglimiter.h"
+#include "task/connectioncontext.h"
 #include "util/clientidentity.h"
 #include "util/observer.h"
 #include "util/qjson.h"
@@ -43,11 +43,13 @@ public:
         VPNCore* m_owner;
     };
 
-    // What the dispatcher hands to every command it makes: its own record,
-    // connectors and arbiter, and the filters.
+    // What the dispatcher hands to every command it makes: its own record
+    // and connectors, the filters, and the arbiter of connect requests,
+    // which it holds.
     class CommandContext : public ConnectionContext {
     public:
-        CommandContext(VPNCore& owner, ConnectArbiter& arbiter);
+        explicit CommandContext(VPNCore& owner);
+        ~CommandContext() override;
         GuardedPtr<ConnectionInfo> getConnectionInfo() override;
         VPNConnector* getConnector(CoreEnumTypes::VPNProto proto) override;
         FilterManager& filterManager() override;
@@ -55,7 +57,7 @@ public:
 
     private:
         VPNCore& m_owner;
-        ConnectArbiter& m_arbiter;
+        std::unique_ptr<ConnectArbiter> m_arbiter;
     };
 
     // Texts waiting beyond this are dropped (and logged without credentials).
@@ -171,9 +173,8 @@ private:
     std::atomic<int> m_maxDeferrals;
     std::atomic<int> m_terminateWaitMs;
 
-    // Fields (declared order matters for destruction). The arbiter and the
-    // context stay with the commands that terminate leaves running.
-    std::unique_ptr<ConnectArbiter> m_arbiter;
+    // Fields (declared order matters for destruction). The context stays
+    // with the commands that terminate leaves running.
     std::unique_ptr<CommandContext> m_commandContext;
     std::unique_ptr<ConnectionInfo> m_connectionInfo;
     Mutex m_connectionInfoMutex;

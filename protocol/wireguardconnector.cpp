@@ -261,7 +261,7 @@ bool WireguardConnector::beginAttempt(const CommandParameters* p, std::uint32_t&
                       "WireguardConnector: A tunnel is still up on this connector; no second one is started");
                 return false;
             }
-            if (m_phase == phIdle && !m_monitor->m_running && !m_sendBytes->m_running) {
+            if (m_phase == phIdle && !workersRunning()) {
                 resetParams(p);
                 // Cleared with the counter moving under the same lock: a
                 // disconnect either comes before the attempt or cancels it.

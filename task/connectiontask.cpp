@@ -1,8 +1,8 @@
 #include "task/connectiontask.h"
 
-#include "task/connectioncontext.h"
 #include "core/commandparameters.h"
 #include "protocol/vpnconnector.h"
+#include "task/connectioncontext.h"
 
 ConnectionTask::ConnectionTask(ConnectionContext& context, CommandParameters* params)
     : m_params(params), m_context(context)

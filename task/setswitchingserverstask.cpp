@@ -1,7 +1,7 @@
 #include "task/setswitchingserverstask.h"
 
-#include "task/connectioncontext.h"
 #include "core/connectioninfo.h"
+#include "task/connectioncontext.h"
 
 SetSwitchingServersTask::SetSwitchingServersTask(ConnectionContext& context, bool switching)
     : m_switching(switching), m_context(context)

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
-#include "task/connectioncontext.h"
 #include "core/connectioninfo.h"
 #include "protocol/vpnconnector.h"
+#include "task/connectioncontext.h"
 
 WaitForDisconnectedTask::WaitForDisconnectedTask(ConnectionContext& context, VPNConnector* connector, int timeoutMs)
     : m_connector(connector), m_timeoutMs(timeoutMs), m_elapsedMs(0), m_disconnected(false), m_subscribed(false),

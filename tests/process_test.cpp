@@ -140,11 +140,8 @@ char procState(pid_t pid)
     return stat[close + 2];
 }
 
-// The process runs a shell and tools: a loaded machine takes long.
-bool waitFor(const std::function<bool()>& condition)
-{
-    return waitUntil(condition, 60000);
-}
+// How long a test waits for a child to start, end or be collected.
+const int kWaitMs = 60000;
 
 long long millisecondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -297,7 +294,7 @@ TEST(ProcessExit, AKilledChildThatIsNotWaitedForIsStillCollected)
     pid_t pid = runner.m_processId;
     ASSERT_GT(pid, 0);
     // Looked at, not waited for: a wait here would collect it itself.
-    EXPECT_TRUE(waitUntil([&] { return procState(pid) == 0; }, 60000)) << "state " << procState(pid);
+    EXPECT_TRUE(waitUntil([&] { return procState(pid) == 0; }, kWaitMs)) << "state " << procState(pid);
 }
 
 // ---------------------------------------------------------------------------
@@ -441,7 +438,7 @@ TEST(ProcessStart, ExecPermissionIsAddedOnlyToProgramsOnlyRootControls)
                 EXPECT_NE(std::string::npos, logText().find("ProcessController: Not fixing permissions for " + program));
             }
             EXPECT_EQ(script, readWholeFile(dir.file(c.checked)));
-            EXPECT_TRUE(waitFor([&] { return reaped(runner.m_processId); }));
+            EXPECT_TRUE(waitUntil([&] { return reaped(runner.m_processId); }, kWaitMs));
         }
     }
 }
@@ -598,7 +595,7 @@ TEST(ProcessDetached, ChildKeepsRunningAndTerminateLeavesNoZombie)
     pid_t pid = runner.m_processId;
     ASSERT_GT(pid, 0);
 
-    ASSERT_TRUE(waitFor([&] { return readWholeFile(grandchildFile).size() > 1; }));
+    ASSERT_TRUE(waitUntil([&] { return readWholeFile(grandchildFile).size() > 1; }, kWaitMs));
     pid_t grandchild = atoi(readWholeFile(grandchildFile).c_str());
     usleep(500 * 1000);
     char state = procState(pid);
@@ -610,10 +607,12 @@ TEST(ProcessDetached, ChildKeepsRunningAndTerminateLeavesNoZombie)
     EXPECT_TRUE(reaped(pid));
     EXPECT_EQ(0, procState(pid));
     // The rest of its group is killed too (then reaped by whoever inherits it).
-    EXPECT_TRUE(waitFor([&] {
-        char s = procState(grandchild);
-        return s == 0 || s == 'Z';
-    }));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            char s = procState(grandchild);
+            return s == 0 || s == 'Z';
+        },
+        kWaitMs));
     EXPECT_EQ(128 + SIGKILL, runner.waitProcess(1000));
 
     // A second terminate signals nothing: the pid has been reaped.
@@ -629,7 +628,7 @@ TEST(ProcessDetached, StandardInputTextReachesTheChild)
     runner.m_needWrite = true;
     runner.shell("read line; echo \"$line\" > " + shQuote(file) + "; exit 9");
     EXPECT_EQ(0, runner.execDetached("hello child\n"));
-    EXPECT_TRUE(waitFor([&] { return runner.waitProcess(1000) == 9; }));
+    EXPECT_TRUE(waitUntil([&] { return runner.waitProcess(1000) == 9; }, kWaitMs));
     EXPECT_TRUE(reaped(runner.m_processId));
     EXPECT_EQ("hello child\n", readWholeFile(file));
 }
@@ -661,7 +660,7 @@ TEST(ProcessDetached, WaitProcessCountsItsLimitInMicroseconds)
         runner.shell(c.script);
         EXPECT_EQ(0, runner.execDetached(nullptr)) << c.script;
         int result = 0;
-        EXPECT_TRUE(waitFor([&] { return (result = runner.waitProcess(1000)) != 0; })) << c.script;
+        EXPECT_TRUE(waitUntil([&] { return (result = runner.waitProcess(1000)) != 0; }, kWaitMs)) << c.script;
         EXPECT_EQ(c.expected, result) << c.script;
         EXPECT_TRUE(reaped(runner.m_processId)) << c.script;
     }
@@ -703,7 +702,7 @@ TEST(ProcessTerminate, TerminateFromAnotherThreadEndsARunningExec)
     RecordingRunner runner;
     runner.shell("echo started; sleep 30 & wait");
     std::thread stopper([&] {
-        waitFor([&] { return runner.m_processId != 0; });
+        waitUntil([&] { return runner.m_processId != 0; }, kWaitMs);
         usleep(200 * 1000);
         runner.terminate();
     });

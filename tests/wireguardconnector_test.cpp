@@ -131,6 +131,13 @@ public:
     std::string namePath() const { return std::string(kRunFolder) + "/" + m_adapter + ".name"; }
     std::string socketPath() const { return std::string(kRunFolder) + "/" + m_adapter + ".sock"; }
     std::string line(const char* verb) const { return std::string(verb) + " " + configPath(); }
+    std::vector<std::string> lines(const std::vector<const char*>& verbs) const
+    {
+        std::vector<std::string> result;
+        for (const char* verb : verbs)
+            result.push_back(line(verb));
+        return result;
+    }
 
     // A connection that is up, its monitor past the connectivity check.
     void connectUp(std::unique_ptr<FakeUapi>& uapi)
@@ -174,12 +181,11 @@ public:
 // Once connect has seen the name file it goes, and the next up is held: the
 // monitor then finds the tunnel missing and runs up itself.
 // With upLimitMs, the monitor's ups get that time limit.
-struct NameHider : Observer {
+struct NameHider : TypedObserver<ConnectorEvent> {
     explicit NameHider(WireguardConnectorTest* t, int limitMs = 0) : test(t), upLimitMs(limitMs) {}
-    void update(Subject*, void* data) override
+    void onEvent(Subject*, const ConnectorEvent& event) override
     {
-        auto* event = static_cast<ConnectorEvent*>(data);
-        if (event->kind == ConnectorEvent::EVENT_STATUS && event->status == S::CONNECTED) {
+        if (event.kind == ConnectorEvent::EVENT_STATUS && event.status == S::CONNECTED) {
             unlink(test->namePath().c_str());
             test->control("up-hold", "");
             if (upLimitMs > 0)
@@ -343,7 +349,7 @@ TEST_F(WireguardConnectorTest, RegistrationRefusedOnceIsRetried)
     control("up-exit", "1");
     EXPECT_FALSE(connector().connect(&m_params));
     EXPECT_EQ(m_registrations.load(), 2);
-    EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("up-end"), line("down"), line("down-end")}));
+    EXPECT_EQ(record(), lines({"up", "up-end", "down", "down-end"}));
 }
 
 // ---------------------------------------------------------------- wg-quick
@@ -353,7 +359,7 @@ TEST_F(WireguardConnectorTest, UpAndDownWithTheNameFile)
     std::unique_ptr<FakeUapi> uapi;
     connectUp(uapi);
     EXPECT_EQ(m_recorder.statuses(), Statuses({S::CONNECT_STARTED, S::CONNECTING, S::CONNECTED}));
-    EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("up-end")}));
+    EXPECT_EQ(record(), lines({"up", "up-end"}));
     std::string upLog = SystemPaths::resolve("/Library/Logs/Velmora/wireguard-up.log");
     EXPECT_EQ(readWholeFile(upLog), "stand-in wg-quick up\n");
     EXPECT_EQ(modeOf(upLog), 0600);
@@ -363,7 +369,7 @@ TEST_F(WireguardConnectorTest, UpAndDownWithTheNameFile)
     EXPECT_TRUE(connector().disconnect());
     EXPECT_EQ(m_recorder.statuses(),
               Statuses({S::CONNECT_STARTED, S::CONNECTING, S::CONNECTED, S::REMOVING_ADAPTER, S::DISCONNECTED}));
-    EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("up-end"), line("down"), line("down-end")}));
+    EXPECT_EQ(record(), lines({"up", "up-end", "down", "down-end"}));
     EXPECT_FALSE(exists(namePath()));
     EXPECT_EQ(modeOf(SystemPaths::resolve("/Library/Logs/Velmora/wireguard-down.log")), 0600);
     // The workers were waited for: nothing follows the final state.
@@ -434,7 +440,7 @@ TEST_F(WireguardConnectorTest, UpFailureRunsDownAndFailsSilently)
     EXPECT_FALSE(connector().connect(&m_params));
     EXPECT_EQ(connector().status(), S::CONN_FAILED);
     EXPECT_EQ(m_recorder.statuses(), Statuses({S::CONNECT_STARTED, S::CONNECTING}));
-    EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("up-end"), line("down"), line("down-end")}));
+    EXPECT_EQ(record(), lines({"up", "up-end", "down", "down-end"}));
 }
 
 TEST_F(WireguardConnectorTest, NameFileThatNeverAppearsEndsTheWait)
@@ -443,7 +449,7 @@ TEST_F(WireguardConnectorTest, NameFileThatNeverAppearsEndsTheWait)
     EXPECT_EQ(connector().status(), S::CONN_FAILED);
     EXPECT_EQ(m_recorder.statuses(),
               Statuses({S::CONNECT_STARTED, S::CONNECTING, S::GET_CONFIG, S::ASSIGN_IP, S::ADD_ROUTES}));
-    EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("up-end"), line("down"), line("down-end")}));
+    EXPECT_EQ(record(), lines({"up", "up-end", "down", "down-end"}));
 }
 
 // A tools folder that others could have written to is not run from.
@@ -518,7 +524,7 @@ TEST_F(WireguardConnectorTest, DisconnectDuringTheWaitTakesTheTunnelDown)
     ASSERT_GE(statuses.size(), 3u);
     EXPECT_EQ(Statuses(statuses.end() - 2, statuses.end()), Statuses({S::REMOVING_ADAPTER, S::DISCONNECTED}));
     EXPECT_EQ(finals(), 1);
-    EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("up-end"), line("down"), line("down-end")}));
+    EXPECT_EQ(record(), lines({"up", "up-end", "down", "down-end"}));
 }
 
 // A cancel that lands while wg-quick up runs ends that run at once, with
@@ -546,7 +552,7 @@ TEST_F(WireguardConnectorTest, DisconnectDuringAHungUpEndsItAtOnce)
     EXPECT_EQ(connector().status(), S::DISCONNECTED);
     EXPECT_EQ(m_recorder.statuses(),
               Statuses({S::CONNECT_STARTED, S::CONNECTING, S::REMOVING_ADAPTER, S::DISCONNECTED}));
-    EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("down"), line("down-end")}));
+    EXPECT_EQ(record(), lines({"up", "down", "down-end"}));
     EXPECT_TRUE(groupEnds(up));
     EXPECT_FALSE(exists(namePath()));
 }
@@ -580,10 +586,7 @@ TEST_F(WireguardConnectorTest, RunsPastTheTimeLimitAreEnded)
             EXPECT_EQ(connector().status(), S::DISCONNECTED);
         }
         EXPECT_EQ(m_recorder.statuses(), c.statuses);
-        std::vector<std::string> runs;
-        for (const char* run : c.runs)
-            runs.push_back(line(run));
-        EXPECT_EQ(record(), runs);
+        EXPECT_EQ(record(), lines(c.runs));
         EXPECT_TRUE(groupEnds(waitingPid(c.verb)));
 
         release((verb + "-hold").c_str());
@@ -600,12 +603,11 @@ TEST_F(WireguardConnectorTest, RunsPastTheTimeLimitAreEnded)
 // notification, on connect's own thread.
 TEST_F(WireguardConnectorTest, DisconnectFromInsideConnectedAnnouncement)
 {
-    struct Reentrant : Observer {
+    struct Reentrant : TypedObserver<ConnectorEvent> {
         WireguardConnector* connector = nullptr;
-        void update(Subject*, void* data) override
+        void onEvent(Subject*, const ConnectorEvent& event) override
         {
-            auto* event = static_cast<ConnectorEvent*>(data);
-            if (event->kind == ConnectorEvent::EVENT_STATUS && event->status == S::CONNECTED)
+            if (event.kind == ConnectorEvent::EVENT_STATUS && event.status == S::CONNECTED)
                 connector->disconnect();
         }
     } reentrant;
@@ -633,12 +635,11 @@ TEST_F(WireguardConnectorTest, WorkersStartOnlyForTheAttemptConnectOpened)
     std::atomic<bool> go{false};
     std::thread next;
     bool nextConnected = true;
-    struct Overtaker : Observer {
+    struct Overtaker : TypedObserver<ConnectorEvent> {
         std::function<void()> onConnected;
-        void update(Subject*, void* data) override
+        void onEvent(Subject*, const ConnectorEvent& event) override
         {
-            auto* event = static_cast<ConnectorEvent*>(data);
-            if (event->kind == ConnectorEvent::EVENT_STATUS && event->status == S::CONNECTED && onConnected) {
+            if (event.kind == ConnectorEvent::EVENT_STATUS && event.status == S::CONNECTED && onConnected) {
                 auto once = std::move(onConnected);
                 onConnected = nullptr;
                 once();
@@ -669,7 +670,7 @@ TEST_F(WireguardConnectorTest, WorkersStartOnlyForTheAttemptConnectOpened)
     EXPECT_FALSE(nextConnected);
     EXPECT_EQ(c.status(), S::CONN_FAILED);
     EXPECT_FALSE(c.workersRunning());
-    EXPECT_EQ(record(), std::vector<std::string>({line("up"), line("up-end"), line("down"), line("down-end")}));
+    EXPECT_EQ(record(), lines({"up", "up-end", "down", "down-end"}));
     // The connector is free for the next request.
     m_registrationCode = 0;
     m_registrationHook = nullptr;
@@ -797,9 +798,7 @@ TEST_F(WireguardConnectorTest, ShutDownCancelsTheAttemptAndRefusesLaterOnes)
         ASSERT_TRUE(ended);
         EXPECT_TRUE(connected);
         EXPECT_EQ(m_recorder.statuses(), c.statuses);
-        std::vector<std::string> runs;
-        for (const char* run : c.runs)
-            runs.push_back(line(run));
+        std::vector<std::string> runs = lines(c.runs);
         EXPECT_EQ(record(), runs);
         EXPECT_FALSE(exists(namePath()));
 
@@ -959,10 +958,9 @@ TEST_F(WireguardConnectorTest, TeardownEndsTheMonitorsUp)
     release("up-hold");
     disconnecting.join();
     ASSERT_TRUE(ended);
-    std::vector<std::string> lines = record();
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
-              std::vector<std::string>({line("up"), line("down"), line("down-end")}));
+    std::vector<std::string> runs = record();
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(runs.begin() + 2, runs.end()), lines({"up", "down", "down-end"}));
     EXPECT_TRUE(groupEnds(up));
     EXPECT_EQ(finals(), 1);
     EXPECT_EQ(connector().status(), S::DISCONNECTED);

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "util/process.h"
 #include "platform/spawnchild.h"
+#include "util/process.h"
 
 extern char** environ;
 

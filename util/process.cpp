@@ -1,7 +1,7 @@
 #include "util/process.h"
 
-#include "util/filesystem.h"
 #include "platform/spawnchild.h"
+#include "util/filesystem.h"
 #include "util/trustedpath.h"
 
 #include <algorithm>
