@@ -8,8 +8,9 @@
 #include "core/connectioninfo.h"
 #include "filter/filtermanager.h"
 #include "log/log.h"
-#include "protocol/wireguardconfigfile.h"
 #include "protocol/vpnconnector.h"
+#include "protocol/wireguardconfigfile.h"
+#include "protocol/wireguardconnector.h"
 #include "task/connectiontask.h"
 #include "task/disconnectiontask.h"
 #include "task/filterofftask.h"
@@ -399,7 +400,7 @@ void ConnectCommand::repairWireguardDNS()
     CString dns;
     if (file.loadConfigFile())
         dns = CString(file.adapter().dns());
-    RepairDNSSettingsTask task(dns.IsEmpty() ? "192.168.0.1" : dns.m_text, nullptr);
+    RepairDNSSettingsTask task(dns.IsEmpty() ? WireguardConnector::kDefaultDNS : dns.m_text, nullptr);
     task.execute();
 }
 

@@ -25,8 +25,6 @@
 
 namespace {
 
-// What the connect command falls back to when a tunnel's file names no DNS.
-const char* const kDefaultDNS = "192.168.0.1";
 const char* const kManagementPrefix = "management-";
 // After SIGKILL the kernel ends a process at once; this is only a bound.
 const int kKillWaitMs = 1000;
@@ -148,7 +146,7 @@ void StartupRecovery::repairDNS(const std::string& configPath)
         }
     }
     if (servers.empty())
-        servers.push_back(kDefaultDNS);
+        servers.push_back(WireguardConnector::kDefaultDNS);
     const char* second = servers.size() > 1 ? servers[1].c_str() : "";
     if (m_services.repairDNS) {
         m_services.repairDNS(servers[0].c_str(), second);

@@ -24,7 +24,6 @@
 
 namespace {
 
-const char* const kDefaultDNS = "192.168.0.1";
 const char* const kDefaultPort = "81";
 const int kPollMs = 10;
 

@@ -53,6 +53,9 @@ public:
     };
 
     static constexpr int kLogId = 2;
+    // The tunnel's DNS server when neither the request nor the backend names
+    // one, and what the DNS repair falls back to after the tunnel.
+    static constexpr const char* kDefaultDNS = "192.168.0.1";
     static constexpr const char* kLogFolder = SystemPaths::fixed(SystemPath::LogFolder);
     // How long connect waits for the tunnel's interface-name file.
     static constexpr int kServiceStartLimitMs = 30000;

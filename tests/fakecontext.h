@@ -12,10 +12,10 @@
 
 #include "command/command.h"
 #include "command/connectarbiter.h"
-#include "task/connectioncontext.h"
 #include "core/connectioninfo.h"
 #include "filter/filtermanager.h"
 #include "protocol/vpnconnector.h"
+#include "task/connectioncontext.h"
 #include "tests/testsupport.h"
 #include "util/thread.h"
 
