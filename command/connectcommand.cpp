@@ -321,7 +321,7 @@ void ConnectCommand::onEvent(Subject*, const ConnectorEvent& event)
     }
 
     if (event.status == CoreEnumTypes::CONNECTED) {
-        info(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: Executing the post-command-tasks after connection");
+        info(__FILE__, kUpdate, __LINE__, "ConnectCommand: Executing the post-command-tasks after connection");
         ConnectorEvent adding;
         adding.kind = ConnectorEvent::EVENT_STATUS;
         adding.value1 = event.value1;
@@ -335,7 +335,7 @@ void ConnectCommand::onEvent(Subject*, const ConnectorEvent& event)
             // A DISCONNECT came while the protection went on: the client has
             // been told DISCONNECTING, so this attempt never reports CONNECTED.
             // Its end arrives through onEvent.
-            info(__FILE__, __FUNCTION__, __LINE__,
+            info(__FILE__, kUpdate, __LINE__,
                  "ConnectCommand: a DISCONNECT was requested meanwhile, CONNECTED is not reported");
             giveWayToDisconnect();
             return;
@@ -380,7 +380,7 @@ void ConnectCommand::teardown(const ConnectorEvent& event)
     // The connector's record goes on to its other observers unchanged.
     ConnectorEvent end = event;
     if (!m_postTasksOk) {
-        error(__FILE__, __FUNCTION__, __LINE__, "ConnectCommand: The connection failed due to error applying the filters");
+        error(__FILE__, kUpdate, __LINE__, "ConnectCommand: The connection failed due to error applying the filters");
         end.status = CoreEnumTypes::CONN_FAILED;
     }
     notify(&end);

@@ -47,7 +47,7 @@ int utf8Cut(const char* text, int limit)
 void logEntry(const char* level, const char* file, const char* function, int line, int logId, bool encrypt,
               const char* format, va_list args)
 {
-    char message[2048];
+    char message[kMaxMessageText + 1];
     message[0] = 0;
     if (format)
         vsnprintf(message, sizeof(message), format, args);

@@ -32,6 +32,9 @@ void warn(const char* file, const char* function, int line, int logId, const cha
 void info(const char* file, const char* function, int line, int logId, const char* format, ...) LOG_PRINTF(5, 6);
 void detail(const char* file, const char* function, int line, int logId, const char* format, ...) LOG_PRINTF(5, 6);
 
+// Most characters of the text one logging call formats; the rest is cut.
+const int kMaxMessageText = 2047;
+
 // The shared bodies; encrypt = false writes the payload as it is.
 void verror(const char* file, const char* function, int line, int logId, bool encrypt, const char* format, va_list args);
 void vwarn(const char* file, const char* function, int line, int logId, bool encrypt, const char* format, va_list args);

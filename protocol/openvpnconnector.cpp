@@ -56,11 +56,11 @@ void OpenVPNConnector::OpenVPNObserver::onEvent(Subject* subject, const OVPNMgmt
         m_connector->onByteCount(message.text);
         break;
     case mtOVPNMgmtMsgTypeEcho:
-        warn(__FILE__, __FUNCTION__, __LINE__,
+        warn(__FILE__, kUpdate, __LINE__,
              "OpenVPN: the managements sends an echo notification, but the method is not implemented");
         break;
     case mtOVPNMgmtMsgTypeHold:
-        warn(__FILE__, __FUNCTION__, __LINE__,
+        warn(__FILE__, kUpdate, __LINE__,
              "OpenVPN: the managements sends an hold notification, but the method is not implemented");
         break;
     case mtOVPNMgmtMsgTypeLog:
@@ -75,16 +75,16 @@ void OpenVPNConnector::OpenVPNObserver::onEvent(Subject* subject, const OVPNMgmt
         m_connector->onStateChanged(message.text);
         break;
     case mtOVPNMgmtMsgTypeNeedOk:
-        warn(__FILE__, __FUNCTION__, __LINE__, "OpenVPN: Ok needed, but the method is not implemented");
+        warn(__FILE__, kUpdate, __LINE__, "OpenVPN: Ok needed, but the method is not implemented");
         break;
     case mtOVPNMgmtMsgTypeNeedStr:
-        warn(__FILE__, __FUNCTION__, __LINE__, "OpenVPN: Str needed, but the method is not implemented");
+        warn(__FILE__, kUpdate, __LINE__, "OpenVPN: Str needed, but the method is not implemented");
         break;
     case mtOVPNMgmtMsgTypePkcs11IdCount:
-        warn(__FILE__, __FUNCTION__, __LINE__, "OpenVPN: Str PCks11IdCount, but the method is not implemented");
+        warn(__FILE__, kUpdate, __LINE__, "OpenVPN: Str PCks11IdCount, but the method is not implemented");
         break;
     case mtOVPNMgmtMsgTypeMax:
-        warn(__FILE__, __FUNCTION__, __LINE__,
+        warn(__FILE__, kUpdate, __LINE__,
              "OpenVPN: Received mtOVPNMgmtMsgTypeMax, but the method is not implemented");
         break;
     default:

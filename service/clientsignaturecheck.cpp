@@ -37,7 +37,8 @@ void ClientCheckLines::write() const
 
 void ClientCheckLines::add(Level level, const char* file, const char* function, int line, const char* format, ...)
 {
-    char text[1024];
+    // Cut where every log line is cut.
+    char text[kMaxMessageText + 1];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);

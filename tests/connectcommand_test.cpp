@@ -24,6 +24,7 @@
 #include "platform/platformenv.h"
 #include "protocol/vpnconnector.h"
 #include "tests/commandfixture.h"
+#include "tests/logsupport.h"
 #include "tests/testsupport.h"
 #include "util/dnsmanager.h"
 #include "util/process.h"
@@ -241,6 +242,34 @@ TEST(ConnectCommand, FailingProtectionTakesTheTunnelDownAsConnFailed)
     EXPECT_EQ(fake->m_disconnectCalls, 1);
     EXPECT_TRUE(noFilterApplied());
     EXPECT_EQ(fake->observerCount(), 0u);
+}
+
+// The lines of its work on the connector's events name the function the
+// command is known by as the connector's observer.
+TEST(ConnectCommand, ItsLinesOnTheConnectorsEventsNameUpdate)
+{
+    startLog();
+    LogFromHere log;
+    FakeConnectors fakes;
+    FakeConnector* fake = fakes[S::OPENVPN_UDP];
+    fake->setScript({S::CONNECTING});
+    auto connect = startConnect(fakes.context(), S::OPENVPN_UDP, "ovpn.example", true);
+    ASSERT_TRUE(connect->events.waitForStatus(S::CONNECTING));
+    ASSERT_TRUE(waitUntil([&] { return !connect->command.m_running; }, kCommandWaitMs));
+    writeWholeFile(g_sandbox.state("pfctl/fail-f"), "");
+    fake->report(S::CONNECTED);
+    ASSERT_TRUE(waitFinished(connect->command));
+
+    std::vector<std::string> lines = splitLines(log.text());
+    for (const char* text : {"ConnectCommand: Executing the post-command-tasks after connection",
+                             "ConnectCommand: The connection failed due to error applying the filters"}) {
+        SCOPED_TRACE(text);
+        auto line = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        ASSERT_NE(line, lines.end());
+        EXPECT_NE(line->find(":update)"), std::string::npos) << *line;
+    }
+    unlink(g_sandbox.state("pfctl/fail-f").c_str());
 }
 
 TEST(ConnectCommand, PreparesItsTaskListsByTheRecordState)

@@ -3,6 +3,7 @@
 // serves the management socket the connector names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -162,6 +163,41 @@ TEST(OpenVPNConnectorTest, StateTexts)
     w.connector->onStateChanged(first);
     w.connector->onStateChanged(second);
     EXPECT_EQ(w.recorder.statuses().size(), 1u);
+}
+
+// The warnings of the messages the connector does not act on name the
+// function its observer is known by.
+TEST(OpenVPNConnectorTest, WarningsOfItsObserverNameUpdate)
+{
+    startLog();
+    LogFromHere log;
+    OpenVPNConnector connector(0);
+    OpenVPNConnector::OpenVPNObserver observer(&connector, 0);
+    const struct {
+        std::uint32_t type;
+        const char* text;
+    } cases[] = {
+        {mtOVPNMgmtMsgTypeEcho, "OpenVPN: the managements sends an echo notification, but the method is not implemented"},
+        {mtOVPNMgmtMsgTypeHold, "OpenVPN: the managements sends an hold notification, but the method is not implemented"},
+        {mtOVPNMgmtMsgTypeNeedOk, "OpenVPN: Ok needed, but the method is not implemented"},
+        {mtOVPNMgmtMsgTypeNeedStr, "OpenVPN: Str needed, but the method is not implemented"},
+        {mtOVPNMgmtMsgTypePkcs11IdCount, "OpenVPN: Str PCks11IdCount, but the method is not implemented"},
+        {mtOVPNMgmtMsgTypeMax, "OpenVPN: Received mtOVPNMgmtMsgTypeMax, but the method is not implemented"},
+    };
+    for (const auto& c : cases) {
+        char empty[] = "";
+        OVPNMgmtMessage message{c.type, empty};
+        observer.update(nullptr, &message);
+    }
+    std::vector<std::string> lines = splitLines(log.text());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto line = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(c.text) != std::string::npos; });
+        ASSERT_NE(line, lines.end());
+        EXPECT_NE(line->find("WARNING"), std::string::npos) << *line;
+        EXPECT_NE(line->find(":update)"), std::string::npos) << *line;
+    }
 }
 
 TEST(OpenVPNConnectorTest, ConnectedStateCarriesTheTunnelAddresses)

@@ -19,7 +19,9 @@
 #include "service/clientpeersdata.h"
 #include "service/clientsignaturecheck.h"
 #include "service/coreobserver.h"
+#include "tests/logsupport.h"
 #include "tests/testsupport.h"
+#include "util/messageencryptor.h"
 #include "util/process.h"
 
 namespace {
@@ -441,6 +443,31 @@ TEST_F(SignatureCheckTest, SameVerifiedTeamOnly)
     team = reinterpret_cast<char*>(1);
     EXPECT_EQ(-1, getSignKeyInfo(wrongKey, &team));
     EXPECT_EQ(nullptr, team);
+}
+
+// A refused client's lines, held until the verdict, are cut where every log
+// line is: the reason names its executable by a path that may be long.
+TEST_F(SignatureCheckTest, HeldLinesAreCutWhereEveryLineIs)
+{
+    startLog();
+    std::string folder = "deep";
+    for (int i = 0; i < 5; ++i)
+        folder += "/" + std::string(220, char('a' + i));
+    ASSERT_EQ(0, runShell("mkdir -p '" + m_dir.file(folder) + "'"));
+    pid_t daemon = runSleep("daemon", kTeam);
+    pid_t unsignedClient = runSleep(folder + "/unsigned", "");
+    const std::string reason = "XPCServiceManager: " + m_dir.file(folder + "/unsigned") + ".sig: No such file or directory";
+    // Longer than held lines were cut, shorter than an encrypted entry's text.
+    ASSERT_GT(reason.size(), 1100u);
+    ASSERT_LT(reason.size() + 64, size_t(MessageEncryptor::maxPlainLength(kMaxEntryText)));
+
+    LogFromHere log;
+    {
+        ClientCheckLines held;
+        EXPECT_FALSE(checkXPCClientSignInfo(daemon, unsignedClient));
+        held.write();
+    }
+    EXPECT_NE(log.text().find(reason + " (clientsignaturecheck.cpp:"), std::string::npos) << log.text();
 }
 
 // ---------------------------------------------------------------- failed start

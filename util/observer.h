@@ -33,6 +33,10 @@ public:
 template <class Record>
 class TypedObserver : public Observer {
 public:
+    // The function the log lines of onEvent name: to whoever reads the log,
+    // an observer's work is its update.
+    static constexpr const char* kUpdate = "update";
+
     virtual void onEvent(Subject* subject, const Record& record) = 0;
 
     void update(Subject* subject, void* data) final
