@@ -1,9 +1,13 @@
-// Whatever the profile check accepts, every option openvpn would read from it
-// is on the list, in the form the list allows. The options are found by a
-// reader of its own, written after openvpn's: lines as fgets gives them from
-// a 256-byte buffer, words as its parse_line splits them (at most 16), inline
-// blocks up to the first line beginning with the closing tag, <connection>
-// blocks read again line by line, "setenv opt" unwrapped once.
+// Whatever the check accepts as openvpn's input, and whatever copy is made of
+// a profile, every option openvpn would read from it is on the list, in the
+// form the list allows: no file but inline, no device but a tunnel's, no
+// local port below 1024. The options are found by a reader of its own,
+// written after openvpn's: lines as fgets gives them from a 256-byte buffer,
+// words as its parse_line splits them (at most 16), inline blocks up to the
+// first line beginning with the closing tag, <connection> blocks read again
+// line by line, "setenv opt" unwrapped once. The files a profile names hold
+// their own path with '|' as line feeds, so that the input decides them too;
+// one with "denied" in its path cannot be read, and then no copy is made.
 #include "protocol/openvpnprofile.h"
 
 #include <cstddef>
@@ -22,6 +26,7 @@ const size_t kMaxParams = 16;
 struct Option {
     std::vector<std::string> p;
     bool isInline;
+    bool wrapped = false;
 };
 
 // Where the lines come from: the file (fgets) or a block's text (split at
@@ -201,11 +206,32 @@ bool hasSlash(const std::vector<std::string>& words, size_t from)
     return false;
 }
 
+bool isDigits(const std::string& word)
+{
+    return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool unprivilegedPort(const std::string& word)
+{
+    return isDigits(word) && word.size() <= 5 && std::stol(word) >= 1024 && std::stol(word) <= 65535;
+}
+
+bool tunnelDevice(const std::string& name)
+{
+    for (const char* driver : {"utun", "tun", "tap", "null"}) {
+        size_t length = strlen(driver);
+        if (name.compare(0, length, driver) == 0 && (name.size() == length || isDigits(name.substr(length))))
+            return true;
+    }
+    return false;
+}
+
 void checkOption(Option option)
 {
     // add_option's first step.
     if (option.p.size() >= 2 && option.p[0] == "setenv" && option.p[1] == "opt") {
         option.p.erase(option.p.begin(), option.p.begin() + 2);
+        option.wrapped = true;
         if (option.p.empty())
             option.p.push_back("setenv opt");
     }
@@ -221,22 +247,44 @@ void checkOption(Option option)
     OpenVPNProfile::Form form = OpenVPNProfile::formOf(name);
     if (form == OpenVPNProfile::NotListed)
         violation(option, "an option off the list");
-    if (option.isInline != (form == OpenVPNProfile::InlineOnly))
+    bool block = form == OpenVPNProfile::File || form == OpenVPNProfile::InlineOnly;
+    if (option.isInline != block)
         violation(option, option.isInline ? "a block of an option that is no data" : "a file option with a path");
     if (form == OpenVPNProfile::Flag && p.size() > 1)
         violation(option, "a flag with arguments");
     // The arguments that would name a file, a program or a module.
     if (name == "setenv") {
-        if (p.size() < 2 || p.size() > 3 || !OpenVPNProfile::isPlainVariable(p[1]) || p[1] == "opt" ||
-            p[1] == "FORWARD_COMPATIBLE" || p[1].compare(0, 3, "IV_") == 0 || p[1].find('=') != std::string::npos)
+        bool forwardCompatible = p.size() == 3 && p[1] == "FORWARD_COMPATIBLE" && p[2] == "1";
+        if (!forwardCompatible &&
+            (p.size() < 2 || p.size() > 3 || !OpenVPNProfile::isPlainVariable(p[1]) || p[1] == "opt" ||
+             p[1].compare(0, 3, "IV_") == 0 || p[1].find('=') != std::string::npos))
             violation(option, "a variable that is not plain");
     }
     if ((name == "http-proxy" || name == "socks-proxy") && p.size() > 3)
         violation(option, "a proxy with a file of credentials or a prompt");
-    if ((name == "dev" && (p.size() != 2 || hasSlash(p, 1))) || (name == "providers" && hasSlash(p, 1)))
+    if ((name == "providers" || name == "ignore-unknown-option") && hasSlash(p, 1))
         violation(option, "a path");
+    if (name == "dev" && (p.size() != 2 || !tunnelDevice(p[1])))
+        violation(option, "a device other than a tunnel's");
+    if (name == "dev-type" && (p.size() != 2 || (p[1] != "tun" && p[1] != "tap")))
+        violation(option, "a device type other than a tunnel's");
+    if ((name == "lport" || name == "port") && (p.size() != 2 || !unprivilegedPort(p[1])))
+        violation(option, "a local port only root may bind");
     if (name == "script-security" && !(p.size() == 2 && (p[1] == "0" || p[1] == "1")))
         violation(option, "scripts allowed");
+    if (name == "auth-user-pass" && p.size() > 1)
+        violation(option, "a file of credentials");
+    if (name == "block-outside-dns" && !option.wrapped)
+        violation(option, "an option openvpn refuses here");
+}
+
+void checkAll(const std::string& text)
+{
+    Source source(text, true);
+    std::vector<Option> options;
+    read(source, true, options);
+    for (const Option& option : options)
+        checkOption(option);
 }
 
 } // namespace
@@ -245,12 +293,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     CString reason;
-    if (!OpenVPNProfile::check(text, reason))
+    if (OpenVPNProfile::check(text, reason))
+        checkAll(text);
+
+    bool refusedAFile = false;
+    OpenVPNProfile::FileReader files = [&](const std::string& path, size_t maxSize, std::string& contents,
+                                           CString& why) {
+        if (path.find("denied") != std::string::npos) {
+            refusedAFile = true;
+            why = "denied";
+            return false;
+        }
+        contents = path;
+        for (char& c : contents) {
+            if (c == '|')
+                c = '\n';
+        }
+        if (contents.size() > maxSize) {
+            refusedAFile = true;
+            return false;
+        }
+        return true;
+    };
+    std::string copy;
+    if (!OpenVPNProfile::prepare(text, "/profiles", files, copy, reason))
         return 0;
-    Source source(text, true);
-    std::vector<Option> options;
-    read(source, true, options);
-    for (const Option& option : options)
-        checkOption(option);
+    if (refusedAFile) {
+        fprintf(stderr, "a copy was made without a file it names\n");
+        abort();
+    }
+    if (!OpenVPNProfile::check(copy, reason)) {
+        fprintf(stderr, "the copy made is refused: %s\n", reason.m_text);
+        abort();
+    }
+    checkAll(copy);
     return 0;
 }

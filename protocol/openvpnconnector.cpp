@@ -242,9 +242,10 @@ std::string OpenVPNConnector::profileCopyPath() const
 
 bool OpenVPNConnector::copyProfile(const CommandParameters* p)
 {
-    // The profile is read once, here, with the requester's rights, and
-    // openvpn reads the copy: a profile changed after the check never
-    // reaches it, and root reads nothing for a user that the user could not.
+    // The profile and the files it names are read once, here, with the
+    // requester's rights, and openvpn reads the copy that holds them inline:
+    // nothing changed after the check reaches it, and root reads nothing for
+    // a user that the user could not.
     std::string text;
     CString reason;
     if (!OpenVPNProfile::read(p->ovpnProfilePath(), p->requester(), text, reason)) {

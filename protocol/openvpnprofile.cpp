@@ -1,6 +1,8 @@
 #include "protocol/openvpnprofile.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include "util/userfile.h"
@@ -9,9 +11,32 @@ namespace {
 
 typedef std::vector<std::string> Words;
 
-// The arguments an option of form Checked may take; form describes the
-// allowed form for the refusal.
-typedef bool (*Rule)(const Words& args, const char*& form);
+// One option as openvpn takes it.
+struct Option {
+    std::string name;
+    Words args;
+    // Written as "setenv opt NAME": openvpn only warns when it does not know NAME.
+    bool wrapped;
+};
+
+// What the copy holds for an accepted option line: the line as it stands,
+// unless a rule writes it otherwise or it names a file.
+struct Verdict {
+    std::string option;         // the option's name, as openvpn takes it
+    const char* form = nullptr; // the allowed form, for a refusal
+    std::string rewritten;      // the line the copy holds instead
+    std::string file;           // the file whose contents the copy holds inline
+    std::string direction;      // tls-auth's key direction, written as key-direction
+};
+
+// The arguments an option of form Checked may take; verdict.form describes
+// the allowed form for the refusal.
+typedef bool (*Rule)(const Option& option, Verdict& verdict);
+
+bool isDigits(const std::string& word)
+{
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool isPlainName(const std::string& word, size_t maxLength)
 {
@@ -24,43 +49,152 @@ bool isPlainName(const std::string& word, size_t maxLength)
     return true;
 }
 
-// openvpn opens "/dev/NAME" where the platform has no clone device.
-bool interfaceName(const Words& args, const char*& form)
+bool isPortAtLeast(const std::string& word, long lowest)
 {
-    form = "only with a plain interface name";
-    return args.size() == 1 && isPlainName(args[0], 15);
+    if (!isDigits(word) || word.size() > 5)
+        return false;
+    long port = std::stol(word);
+    return port >= lowest && port <= 65535;
+}
+
+// Where the platform has no clone device openvpn opens "/dev/NAME": only
+// the tunnel drivers' own names, as macOS and Linux know them.
+bool tunnelDevice(const Option& option, Verdict& verdict)
+{
+    verdict.form = "only with tun, tap, utun or null, each with optional digits";
+    if (option.args.size() != 1 || option.args[0].size() > 15)
+        return false;
+    const std::string& name = option.args[0];
+    for (const char* driver : {"utun", "tun", "tap", "null"}) {
+        size_t length = strlen(driver);
+        if (name.compare(0, length, driver) == 0 && (name.size() == length || isDigits(name.substr(length))))
+            return true;
+    }
+    return false;
+}
+
+bool tunnelType(const Option& option, Verdict& verdict)
+{
+    verdict.form = "only with tun or tap";
+    return option.args.size() == 1 && (option.args[0] == "tun" || option.args[0] == "tap");
+}
+
+// A port below 1024 is one only root may bind; openvpn also takes service
+// names, which may stand for such a port.
+bool unprivilegedPort(const Option& option, Verdict& verdict)
+{
+    verdict.form = "only with a port number from 1024 to 65535";
+    return option.args.size() == 1 && isPortAtLeast(option.args[0], OpenVPNProfile::kLowestLocalPort);
+}
+
+// "port" sets the local port as well as the server's, and "local" binds it:
+// a lower one is written as the server's port alone.
+bool serverAndLocalPort(const Option& option, Verdict& verdict)
+{
+    verdict.form = "only with a port number from 1024 to 65535, or a lower port or a port name written as rport";
+    if (option.args.size() != 1)
+        return false;
+    if (isPortAtLeast(option.args[0], OpenVPNProfile::kLowestLocalPort))
+        return true;
+    if (!isPlainName(option.args[0], 32))
+        return false;
+    verdict.rewritten = "rport " + option.args[0];
+    return true;
+}
+
+bool oneAddress(const Option& option, Verdict& verdict)
+{
+    verdict.form = "only with one address";
+    return option.args.size() == 1 && !option.args[0].empty() && option.args[0][0] != '-';
 }
 
 // OpenSSL looks a plain name up in its own module folder; a path loads any file.
-bool providerNames(const Words& args, const char*& form)
+bool providerNames(const Option& option, Verdict& verdict)
 {
-    form = "only with names of OpenSSL's own providers";
-    for (const std::string& name : args) {
+    verdict.form = "only with names of OpenSSL's own providers";
+    for (const std::string& name : option.args) {
         if (!isPlainName(name, 64))
             return false;
     }
-    return !args.empty();
+    return !option.args.empty();
 }
 
-// Above 1 openvpn runs the scripts a profile names.
-bool builtinsOnly(const Words& args, const char*& form)
+// Above 1 openvpn runs the scripts a profile names. None of the list names
+// one, nor may a server push one: 2 lets nothing more run, and the copy
+// says 1.
+bool builtinsOnly(const Option& option, Verdict& verdict)
 {
-    form = "only with level 0 or 1";
-    return args.size() == 1 && (args[0] == "0" || args[0] == "1");
+    verdict.form = "only with level 0 or 1 (2 is written as 1: no script of a profile runs)";
+    if (option.args.size() != 1)
+        return false;
+    const std::string& level = option.args[0];
+    if (level == "2")
+        verdict.rewritten = "script-security 1";
+    return level == "0" || level == "1" || level == "2";
 }
 
 // Server and port; a third argument is a file of credentials openvpn would
 // read and send to the proxy, or a prompt nobody answers.
-bool proxyWithoutFile(const Words& args, const char*& form)
+bool proxyWithoutFile(const Option& option, Verdict& verdict)
 {
-    form = "only with a server and a port";
-    return !args.empty() && args.size() <= 2;
+    verdict.form = "only with a server and a port";
+    return !option.args.empty() && option.args.size() <= 2;
 }
 
-bool plainSetenv(const Words& args, const char*& form)
+bool plainSetenv(const Option& option, Verdict& verdict)
 {
-    form = "only for a plain variable (UV_ names and profile hints) with at most one value";
+    verdict.form = "only for a plain variable (UV_ names and profile hints) with at most one value, or as "
+                   "FORWARD_COMPATIBLE 1";
+    const Words& args = option.args;
+    // Unknown options become warnings; every line is judged here all the same.
+    if (args.size() == 2 && args[0] == "FORWARD_COMPATIBLE" && args[1] == "1")
+        return true;
     return (args.size() == 1 || args.size() == 2) && OpenVPNProfile::isPlainVariable(args[0]);
+}
+
+// The login comes from the request through the management dialogue: a file
+// the profile names is never read.
+bool loginFromDialogue(const Option& option, Verdict& verdict)
+{
+    verdict.form = "only alone, or with a file (never read: the login comes with the request)";
+    if (option.args.size() == 1)
+        verdict.rewritten = "auth-user-pass";
+    return option.args.size() <= 1;
+}
+
+// A Windows option openvpn refuses elsewhere; as "setenv opt" it only warns.
+bool windowsOnly(const Option& option, Verdict& verdict)
+{
+    verdict.form = "only alone (written as \"setenv opt\" with it)";
+    if (!option.args.empty())
+        return false;
+    if (!option.wrapped)
+        verdict.rewritten = "setenv opt " + option.name;
+    return true;
+}
+
+bool peerCertificateType(const Option& option, Verdict& verdict)
+{
+    verdict.form = "only with server or client";
+    return option.args.size() == 1 && (option.args[0] == "server" || option.args[0] == "client");
+}
+
+// Only the daemon answers openvpn's password prompts, once per connection.
+bool noRetry(const Option& option, Verdict& verdict)
+{
+    verdict.form = "only as \"auth-retry none\" (the daemon holds the password dialogue with openvpn)";
+    return option.args.size() == 1 && option.args[0] == "none";
+}
+
+// Each line is still judged against the list.
+bool optionNames(const Option& option, Verdict& verdict)
+{
+    verdict.form = "only with option names";
+    for (const std::string& name : option.args) {
+        if (!isPlainName(name, 64))
+            return false;
+    }
+    return !option.args.empty();
 }
 
 struct Listed {
@@ -72,24 +206,28 @@ struct Listed {
 using F = OpenVPNProfile::Form;
 
 // What a VPN provider's client profile holds. Options that name a file are
-// here only in their inline form or without the file; nothing here runs a
-// program, loads code, reads another configuration, writes a file, changes
-// the management dialogue the daemon holds with openvpn (management*,
-// auth-retry, static-challenge) or the options it puts on the command line.
+// here as inline blocks, the copy holding a named file's contents; nothing
+// here runs a program, loads code, reads another configuration, writes a
+// file, opens a device other than a tunnel's, binds a port below 1024,
+// changes the management dialogue the daemon holds with openvpn
+// (management*, static-challenge) or the options it puts on the command line.
 const Listed kListed[] = {
     // The client and its transport.
     {"client", F::Flag, nullptr},
     {"pull", F::Flag, nullptr},
     {"tls-client", F::Flag, nullptr},
-    {"dev", F::Checked, interfaceName},
-    {"dev-type", F::Values, nullptr},
+    {"dev", F::Checked, tunnelDevice},
+    {"dev-type", F::Checked, tunnelType},
+    {"topology", F::Values, nullptr},
+    {"txqueuelen", F::Values, nullptr},
     {"proto", F::Values, nullptr},
     {"remote", F::Values, nullptr},
     {"remote-random", F::Flag, nullptr},
     {"remote-random-hostname", F::Flag, nullptr},
-    {"port", F::Values, nullptr},
+    {"port", F::Checked, serverAndLocalPort},
     {"rport", F::Values, nullptr},
-    {"lport", F::Values, nullptr},
+    {"lport", F::Checked, unprivilegedPort},
+    {"local", F::Checked, oneAddress},
     {"nobind", F::Flag, nullptr},
     {"float", F::Flag, nullptr},
     {"resolv-retry", F::Values, nullptr},
@@ -99,26 +237,30 @@ const Listed kListed[] = {
     {"sndbuf", F::Values, nullptr},
     {"rcvbuf", F::Values, nullptr},
     {"fast-io", F::Flag, nullptr},
+    {"passtos", F::Flag, nullptr},
     {"disable-dco", F::Flag, nullptr},
     {"push-peer-info", F::Flag, nullptr},
     {"http-proxy", F::Checked, proxyWithoutFile},
     {"socks-proxy", F::Checked, proxyWithoutFile},
     {"explicit-exit-notify", F::Values, nullptr},
 
-    // Certificates, keys and the server's identity: inline data only.
-    {"ca", F::InlineOnly, nullptr},
-    {"cert", F::InlineOnly, nullptr},
-    {"key", F::InlineOnly, nullptr},
-    {"extra-certs", F::InlineOnly, nullptr},
-    {"pkcs12", F::InlineOnly, nullptr},
-    {"tls-auth", F::InlineOnly, nullptr},
-    {"tls-crypt", F::InlineOnly, nullptr},
-    {"tls-crypt-v2", F::InlineOnly, nullptr},
+    // Certificates, keys and the server's identity: inline data.
+    {"ca", F::File, nullptr},
+    {"cert", F::File, nullptr},
+    {"key", F::File, nullptr},
+    {"extra-certs", F::File, nullptr},
+    {"pkcs12", F::File, nullptr},
+    {"tls-auth", F::File, nullptr},
+    {"tls-crypt", F::File, nullptr},
+    {"tls-crypt-v2", F::File, nullptr},
+    {"crl-verify", F::File, nullptr},
     {"key-direction", F::Values, nullptr},
     {"remote-cert-tls", F::Values, nullptr},
     {"remote-cert-ku", F::Values, nullptr},
     {"remote-cert-eku", F::Values, nullptr},
+    {"ns-cert-type", F::Checked, peerCertificateType},
     {"verify-x509-name", F::Values, nullptr},
+    {"tls-exit", F::Flag, nullptr},
 
     // Ciphers, digests and TLS versions.
     {"cipher", F::Values, nullptr},
@@ -140,6 +282,7 @@ const Listed kListed[] = {
     // Compression.
     {"compress", F::Values, nullptr},
     {"comp-lzo", F::Values, nullptr},
+    {"comp-noadapt", F::Flag, nullptr},
     {"allow-compression", F::Values, nullptr},
 
     // Logging (into the management dialogue; "log" and "status" write files).
@@ -181,22 +324,40 @@ const Listed kListed[] = {
     {"route-ipv6", F::Values, nullptr},
     {"route-metric", F::Values, nullptr},
     {"route-delay", F::Values, nullptr},
+    {"route-method", F::Values, nullptr},
     {"dhcp-option", F::Values, nullptr},
     {"block-ipv6", F::Flag, nullptr},
-    {"block-outside-dns", F::Flag, nullptr},
+    {"block-outside-dns", F::Checked, windowsOnly},
 
     // The login goes through the management dialogue, never from a file.
-    {"auth-user-pass", F::Flag, nullptr},
+    {"auth-user-pass", F::Checked, loginFromDialogue},
     {"auth-nocache", F::Flag, nullptr},
+    {"auth-retry", F::Checked, noRetry},
 
     // Built-in programs only (ifconfig, route), never the profile's scripts.
     {"script-security", F::Checked, builtinsOnly},
+    {"down-pre", F::Flag, nullptr},
 
     // Environment for scripts; "setenv opt NAME" is judged as option NAME.
     {"setenv", F::Checked, plainSetenv},
+    {"ignore-unknown-option", F::Checked, optionNames},
 
     // Alternative servers; the options inside are judged as the profile's own.
     {"connection", F::InlineOnly, nullptr},
+};
+
+// Options providers' profiles hold that stay refused, with what the user
+// can do about them.
+const struct {
+    const char* name;
+    const char* reason;
+} kRefused[] = {
+    {"ifconfig-ipv6", "the daemon sets the tunnel's IPv6 address itself"},
+    {"user", "openvpn keeps root's rights to take the tunnel down; remove the line"},
+    {"group", "openvpn keeps root's rights to take the tunnel down; remove the line"},
+    {"keysize", "openvpn 2.6 refuses it; remove the line"},
+    {"key-method", "openvpn 2.6 refuses it; remove the line"},
+    {"ncp-disable", "openvpn 2.6 refuses it; remove the line"},
 };
 
 // setenv names openvpn reads as the option they stand for, each only without
@@ -219,6 +380,15 @@ const Listed* find(const std::string& name)
     for (const Listed& option : kListed) {
         if (name == option.name)
             return &option;
+    }
+    return nullptr;
+}
+
+const char* refusedReason(const std::string& name)
+{
+    for (const auto& refused : kRefused) {
+        if (name == refused.name)
+            return refused.reason;
     }
     return nullptr;
 }
@@ -308,55 +478,86 @@ bool refuse(CString& reason, int line, const std::string& option, const char* fo
 {
     if (form)
         reason = CString::FormatStr("line %d holds the option \"%s\", which is allowed %s", line, option.c_str(), form);
+    else if (const char* why = refusedReason(option))
+        reason = CString::FormatStr("line %d holds the option \"%s\", which is not allowed: %s", line, option.c_str(),
+                                    why);
     else
         reason = CString::FormatStr("line %d holds the option \"%s\", which is not allowed", line, option.c_str());
     return false;
 }
 
-// One option as openvpn takes it: its name first, then its arguments (or,
-// for an inline block, its data).
-bool judge(Words option, bool isInline, int line, CString& reason)
+// A profile as its owner wrote it, or a copy as openvpn will read it.
+enum class Reading { Profile, Copy };
+
+// One option line as openvpn takes it (its name first, then its arguments),
+// or the name of an inline block. In a copy, every accepted line stands as
+// it is; in a profile, verdict says what the copy holds instead.
+bool judge(Words words, bool isInline, Reading reading, int line, Verdict& verdict, CString& reason)
 {
+    Option option{std::string(), Words(), false};
     // openvpn reads "setenv opt NAME ARGS" as the option NAME, so that an
     // older openvpn only warns about a NAME it does not know.
-    while (!isInline && option.size() >= 2 && option[0] == "setenv" && option[1] == "opt") {
-        option.erase(option.begin(), option.begin() + 2);
-        if (option.empty())
+    while (!isInline && words.size() >= 2 && words[0] == "setenv" && words[1] == "opt") {
+        words.erase(words.begin(), words.begin() + 2);
+        option.wrapped = true;
+        if (words.empty())
             return refuse(reason, line, "setenv opt", nullptr);
     }
-    if (!isInline && (option.size() == 2 || option.size() == 3) && option[0] == "setenv") {
+    if (!isInline && (words.size() == 2 || words.size() == 3) && words[0] == "setenv") {
         for (const auto& mapped : kSetenvOptions) {
-            if (option[1] == mapped.variable && (option.size() == 3) == mapped.withValue) {
-                option.erase(option.begin());
-                option[0] = mapped.option;
+            if (words[1] == mapped.variable && (words.size() == 3) == mapped.withValue) {
+                words.erase(words.begin());
+                words[0] = mapped.option;
                 break;
             }
         }
     }
-    const std::string& name = option[0];
+    option.name = words[0];
+    option.args.assign(words.begin() + 1, words.end());
+    verdict.option = option.name;
+    const std::string& name = option.name;
     const Listed* listed = find(name);
     if (!listed)
         return refuse(reason, line, name, nullptr);
-    Words args(option.begin() + 1, option.end());
-    if (isInline != (listed->form == F::InlineOnly)) {
-        if (isInline)
-            return refuse(reason, line, "<" + name + ">", nullptr);
+    const bool block = listed->form == F::File || listed->form == F::InlineOnly;
+    if (isInline)
+        return block ? true : refuse(reason, line, "<" + name + ">", nullptr);
+
+    switch (listed->form) {
+    case F::Flag:
+        if (!option.args.empty())
+            return refuse(reason, line, name, "only alone, without arguments");
+        return true;
+    case F::Values:
+        return true;
+    case F::Checked:
+        if (!listed->rule(option, verdict))
+            return refuse(reason, line, name, verdict.form);
+        break;
+    case F::File: {
+        std::string form = "only as the inline block <" + name + ">" +
+                           (name == "tls-auth" ? " or with a file and an optional direction 0 or 1"
+                                               : " or with one file");
+        const Words& args = option.args;
+        bool named = args.size() == 1 ||
+                     (name == "tls-auth" && args.size() == 2 && (args[1] == "0" || args[1] == "1"));
+        if (reading == Reading::Copy || !named || args[0].empty())
+            return refuse(reason, line, name, form.c_str());
+        verdict.file = args[0];
+        if (args.size() == 2)
+            verdict.direction = args[1];
+        return true;
+    }
+    case F::InlineOnly: {
         std::string form = "only as the inline block <" + name + ">";
         return refuse(reason, line, name, form.c_str());
     }
-    const char* form = nullptr;
-    switch (listed->form) {
-    case F::Flag:
-        if (!args.empty())
-            return refuse(reason, line, name, "only alone, without arguments");
-        break;
-    case F::Checked:
-        if (!listed->rule(args, form))
-            return refuse(reason, line, name, form);
-        break;
     default:
-        break;
+        return refuse(reason, line, name, nullptr);
     }
+    // A copy holds every line as openvpn is to read it.
+    if (reading == Reading::Copy && !verdict.rewritten.empty())
+        return refuse(reason, line, name, verdict.form);
     return true;
 }
 
@@ -365,30 +566,119 @@ struct SourceLine {
     std::string text;
 };
 
+// Where the copy of a profile is being made.
+struct Copying {
+    const std::string& folder;
+    const OpenVPNProfile::FileReader& readFile;
+    std::string& copy;
+};
+
+void appendLine(std::string& copy, const std::string& line)
+{
+    copy += line;
+    if (line.empty() || line.back() != '\n')
+        copy += '\n';
+}
+
+// The contents of a file written as the inline block <name>. openvpn takes
+// a PKCS#12 block as Base64; every other block is the file's text, which
+// must read back as the same data: no NUL, no line openvpn reads in pieces,
+// no closing tag.
+bool writeInline(const std::string& name, const std::string& path, const std::string& data, int line,
+                 std::string& copy, CString& reason)
+{
+    auto refuseFile = [&](const char* what) {
+        reason = CString::FormatStr("line %d holds the option \"%s\", whose file %s %s", line, name.c_str(),
+                                    path.c_str(), what);
+        return false;
+    };
+    copy += "<" + name + ">\n";
+    if (name == "pkcs12") {
+        CString encoded = CharBuffer(data.data(), int(data.size())).toBase64();
+        std::string text = encoded.m_text ? encoded.m_text : "";
+        for (size_t at = 0; at < text.size(); at += 64)
+            copy += text.substr(at, 64) + "\n";
+    } else {
+        if (data.find('\0') != std::string::npos)
+            return refuseFile("holds a NUL byte");
+        const std::string tag = "</" + name + ">";
+        size_t start = 0;
+        while (start < data.size()) {
+            size_t end = data.find('\n', start);
+            if (end == std::string::npos)
+                end = data.size();
+            if (end - start > OpenVPNProfile::kMaxLine)
+                return refuseFile("has a line longer than openvpn reads at once");
+            if (closesBlock(data.substr(start, end - start), tag))
+                return refuseFile(("holds the closing tag " + tag).c_str());
+            start = end + 1;
+        }
+        copy += data;
+        if (!data.empty() && data.back() != '\n')
+            copy += '\n';
+    }
+    copy += "</" + name + ">\n";
+    return true;
+}
+
+bool inlineFile(const Verdict& verdict, int line, Copying& copying, CString& reason)
+{
+    const std::string& name = verdict.option;
+    std::string path = verdict.file[0] == '/' ? verdict.file : copying.folder + "/" + verdict.file;
+    long room = OpenVPNProfile::kMaxCopySize - long(copying.copy.size());
+    size_t maxSize = size_t(std::max(0L, std::min(OpenVPNProfile::kMaxSize, room)));
+    std::string data;
+    CString why;
+    if (!copying.readFile(path, maxSize, data, why)) {
+        reason = CString::FormatStr("line %d holds the option \"%s\", whose file cannot be read: %s", line,
+                                    name.c_str(), why.m_text ? why.m_text : path.c_str());
+        return false;
+    }
+    if (!writeInline(name, path, data, line, copying.copy, reason))
+        return false;
+    if (!verdict.direction.empty())
+        copying.copy += "key-direction " + verdict.direction + "\n";
+    return true;
+}
+
 // The lines of a profile or of a <connection> block, read as openvpn reads
 // them: inline blocks are data, up to their closing tag. (A block inside a
 // <connection> block ends at the first "</connection>", so the outer block
-// ends there too: a nested one is never closed.)
-bool checkLines(const std::vector<SourceLine>& lines, CString& reason)
+// ends there too: a nested one is never closed.) copying is null when a copy
+// is checked.
+bool checkLines(const std::vector<SourceLine>& lines, Copying* copying, CString& reason)
 {
+    const Reading reading = copying ? Reading::Profile : Reading::Copy;
     for (size_t i = 0; i < lines.size(); ++i) {
         Words parsed;
         if (!words(lines[i].text, parsed)) {
             reason = CString::FormatStr("line %d leaves a quote or an escape open", lines[i].number);
             return false;
         }
-        if (parsed.empty())
+        if (parsed.empty()) {
+            if (copying)
+                appendLine(copying->copy, lines[i].text);
             continue;
+        }
         std::string& first = parsed[0];
         if (first.size() >= 3 && first.compare(0, 2, "--") == 0)
             first.erase(0, 2);
         std::string block;
+        Verdict verdict;
         if (!opensBlock(parsed, block)) {
-            if (!judge(parsed, false, lines[i].number, reason))
+            if (!judge(parsed, false, reading, lines[i].number, verdict, reason))
                 return false;
+            if (!copying)
+                continue;
+            if (!verdict.file.empty()) {
+                if (!inlineFile(verdict, lines[i].number, *copying, reason))
+                    return false;
+            } else {
+                appendLine(copying->copy, verdict.rewritten.empty() ? lines[i].text : verdict.rewritten);
+            }
             continue;
         }
-        if (!judge(Words{block}, true, lines[i].number, reason))
+        if (!judge(Words{block}, true, reading, lines[i].number, verdict, reason))
             return false;
         const std::string tag = "</" + block + ">";
         std::vector<SourceLine> content;
@@ -400,11 +690,58 @@ bool checkLines(const std::vector<SourceLine>& lines, CString& reason)
                                         lines[i].number, block.c_str());
             return false;
         }
-        if (block == "connection" && !checkLines(content, reason))
-            return false;
+        if (block == "connection") {
+            if (copying)
+                copying->copy += "<connection>\n";
+            if (!checkLines(content, copying, reason))
+                return false;
+            if (copying)
+                copying->copy += "</connection>\n";
+        } else if (copying) {
+            for (size_t at = i; at <= end; ++at)
+                appendLine(copying->copy, lines[at].text);
+        }
         i = end;
     }
     return true;
+}
+
+// The lines of a text as openvpn reads them from a file.
+bool splitLines(const std::string& text, std::vector<SourceLine>& lines, CString& reason)
+{
+    if (text.find('\0') != std::string::npos) {
+        reason = "the profile holds a NUL byte";
+        return false;
+    }
+    size_t start = 0;
+    for (int number = 1; start < text.size(); ++number) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        // openvpn would read the rest of a longer line as a line of its own.
+        if (end - start > OpenVPNProfile::kMaxLine) {
+            reason = CString::FormatStr("line %d is longer than openvpn reads at once", number);
+            return false;
+        }
+        // With its line feed, as openvpn reads it: a backslash before it
+        // makes it part of the last word.
+        SourceLine line{number, text.substr(start, end + 1 - start)};
+        start = end + 1;
+        // openvpn skips a byte-order mark at the start of the file only.
+        if (number == 1 && line.text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line.text.erase(0, 3);
+        lines.push_back(std::move(line));
+    }
+    return true;
+}
+
+std::string folderOf(const char* path)
+{
+    std::string text(path);
+    size_t slash = text.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : text.substr(0, slash);
 }
 
 } // namespace
@@ -438,43 +775,54 @@ bool OpenVPNProfile::isPlainVariable(const std::string& name)
     return true;
 }
 
-bool OpenVPNProfile::check(const std::string& text, CString& reason)
+bool OpenVPNProfile::prepare(const std::string& text, const std::string& folder, const FileReader& readFile,
+                             std::string& copy, CString& reason)
 {
-    if (text.find('\0') != std::string::npos) {
-        reason = "the profile holds a NUL byte";
-        return false;
-    }
+    copy.clear();
     std::vector<SourceLine> lines;
-    size_t start = 0;
-    for (int number = 1; start < text.size(); ++number) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        // openvpn would read the rest of a longer line as a line of its own.
-        if (end - start > kMaxLine) {
-            reason = CString::FormatStr("line %d is longer than openvpn reads at once", number);
-            return false;
-        }
-        // With its line feed, as openvpn reads it: a backslash before it
-        // makes it part of the last word.
-        SourceLine line{number, text.substr(start, end + 1 - start)};
-        start = end + 1;
-        // openvpn skips a byte-order mark at the start of the file only.
-        if (number == 1 && line.text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-            line.text.erase(0, 3);
-        lines.push_back(std::move(line));
+    if (!splitLines(text, lines, reason))
+        return false;
+    Copying copying{folder, readFile, copy};
+    bool made = checkLines(lines, &copying, reason);
+    if (made && long(copy.size()) > kMaxCopySize) {
+        reason = CString::FormatStr("the profile with its files is larger than %ld bytes", kMaxCopySize);
+        made = false;
     }
-    return checkLines(lines, reason);
+    if (!made)
+        copy.clear();
+    return made;
 }
 
-bool OpenVPNProfile::read(const char* path, const ClientIdentity* requester, std::string& text, CString& reason)
+bool OpenVPNProfile::check(const std::string& text, CString& reason)
 {
-    text.clear();
-    if (!UserFile::read(requester, path, size_t(kMaxSize), text, reason))
+    std::vector<SourceLine> lines;
+    return splitLines(text, lines, reason) && checkLines(lines, nullptr, reason);
+}
+
+bool OpenVPNProfile::read(const char* path, const ClientIdentity* requester, std::string& copy, CString& reason)
+{
+    typedef std::chrono::steady_clock Clock;
+    copy.clear();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(UserFile::kTimeoutMs);
+    // The profile and every file it names share one time limit.
+    auto left = [&deadline] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return int(std::max<long long>(1, ms));
+    };
+    std::string text;
+    if (!UserFile::read(requester, path, size_t(kMaxSize), text, reason, left()))
         return false;
-    if (!check(text, reason)) {
-        reason = CString::FormatStr("%s: %s", path, reason.m_text);
-        return false;
+    FileReader readFile = [&](const std::string& file, size_t maxSize, std::string& data, CString& why) {
+        return UserFile::read(requester, file.c_str(), maxSize, data, why, left());
+    };
+    bool made = prepare(text, folderOf(path), readFile, copy, reason);
+    // What openvpn is given is judged once more as it will read it.
+    if (made && !check(copy, reason)) {
+        reason = CString::FormatStr("the copy made of it is refused: %s", reason.m_text);
+        copy.clear();
+        made = false;
     }
-    return true;
+    if (!made)
+        reason = CString::FormatStr("%s: %s", path, reason.m_text);
+    return made;
 }

@@ -1,30 +1,40 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "util/clientidentity.h"
 #include "util/nstring.h"
 
-// The OpenVPN profile a request names, as openvpn (running as root) would read
-// it. The profile usually belongs to the user, so it may hold only what a VPN
-// provider's client profile holds: every option line, however it is spelt,
-// must name an option of the list below in a form that neither runs nor
-// loads anything, nor reads or writes a file openvpn would open as root.
+// The OpenVPN profile a request names, and the copy of it openvpn (running as
+// root) reads. The profile usually belongs to the user, so it may hold only
+// what a VPN provider's client profile holds: every option line, however it
+// is spelt, must name an option of the list below in a form that neither runs
+// nor loads anything, nor has root open a file or a device, nor bind a port
+// its owner could not. The files a profile names (certificates, keys) are
+// read with the user's rights and written into the copy as inline blocks.
 class OpenVPNProfile {
 public:
-    // Profiles are small; anything larger is not one.
+    // Profiles and the files they name are small; anything larger is not one.
     static constexpr long kMaxSize = 1024 * 1024;
+    // The copy, with every file written into it.
+    static constexpr long kMaxCopySize = 4 * kMaxSize;
     // The longest line openvpn reads in one piece (its buffer holds 256
     // bytes with the line feed and the terminator).
     static constexpr size_t kMaxLine = 254;
+    // The lowest local port root's openvpn may bind for a profile.
+    static constexpr long kLowestLocalPort = 1024;
 
     // How an option of the list may appear.
     enum Form {
         NotListed,
         Flag,       // alone, without arguments
         Values,     // with arguments openvpn takes as values, never as a path
-        InlineOnly, // only as an inline block (<ca> ... </ca>), never with a path
+        File,       // an inline block (<ca> ... </ca>); in a profile also a
+                    // file, which the copy holds inline instead
+        InlineOnly, // only as an inline block (<connection>)
         Checked     // with arguments that pass the option's own rule
     };
 
@@ -35,12 +45,29 @@ public:
     // program it runs (ifconfig, route), so only names nothing reads.
     static bool isPlainVariable(const std::string& name);
 
-    // True when every option line is on the list in an allowed form; else the
-    // reason names the option and its line.
+    // Reads a file a profile names (the path as the profile's folder makes
+    // it), at most maxSize bytes; false with "PATH: REASON" in reason.
+    using FileReader =
+        std::function<bool(const std::string& path, size_t maxSize, std::string& data, CString& reason)>;
+
+    // Judges a profile as its owner wrote it and makes the copy openvpn is
+    // given: each file it names is read through readFile (a relative path is
+    // taken from folder) and written inline, and the lines openvpn would take
+    // otherwise than they are meant are written in a form it takes as meant
+    // ("auth-user-pass FILE" as "auth-user-pass", "script-security 2" as 1,
+    // ...). False with the reason naming the option and its line; nothing of
+    // a file that could not be read is in the reason.
+    static bool prepare(const std::string& text, const std::string& folder, const FileReader& readFile,
+                        std::string& copy, CString& reason);
+
+    // True when text may be given to openvpn as it stands: every option line
+    // is on the list in the form a copy holds it (files inline only); else
+    // the reason names the option and its line.
     static bool check(const std::string& text, CString& reason);
 
-    // Reads the regular file at path once (openvpn is then given the copy)
-    // with the rights of requester, so that a file the requester may not read
-    // fails as a missing one would; null requester: with the daemon's own.
-    static bool read(const char* path, const ClientIdentity* requester, std::string& text, CString& reason);
+    // Reads the regular file at path once, and every file it names, with the
+    // rights of requester (so that a file the requester may not read fails
+    // as a missing one would; null requester: with the daemon's own), all
+    // within UserFile's time limit, and makes the copy openvpn is given.
+    static bool read(const char* path, const ClientIdentity* requester, std::string& copy, CString& reason);
 };

@@ -557,18 +557,17 @@ TEST_F(AsNobodyTest, NoSpellingOfAScriptOfTheirsRunsAsRoot)
         const char* name;
         std::string added;
         const char* option; // as the log names it
+        int line;           // of the added lines
     } cases[] = {
-        {"the options themselves", "script-security 2\nup " + up + "\n", "script-security"},
-        {"wrapped in setenv opt", "setenv opt script-security 2\nsetenv opt up " + up + "\n", "script-security"},
-        {"wrapped, quoted and escaped", "setenv \"opt\" 'script-security' 2\nsetenv opt u\\p " + up + "\n",
-         "script-security"},
-        {"after the route is up", "setenv opt script-security 2\nsetenv opt route-up " + up + "\n",
-         "script-security"},
-        {"in a further configuration of theirs", "setenv opt config " + more + "\n", "config"},
+        {"the options themselves", "script-security 2\nup " + up + "\n", "up", 2},
+        {"wrapped in setenv opt", "setenv opt script-security 2\nsetenv opt up " + up + "\n", "up", 2},
+        {"wrapped, quoted and escaped", "setenv \"opt\" 'script-security' 2\nsetenv opt u\\p " + up + "\n", "up", 2},
+        {"after the route is up", "setenv opt script-security 2\nsetenv opt route-up " + up + "\n", "route-up", 2},
+        {"in a further configuration of theirs", "setenv opt config " + more + "\n", "config", 1},
         {"inside a connection block", "<connection>\nremote " + g_bed["TESTBED_SERVER_IP"] + " " +
                                           g_bed["TESTBED_UDP_PORT"] + " udp\nsetenv opt up " + up +
                                           "\n</connection>\nsetenv opt script-security 2\n",
-         "up"},
+         "up", 3},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         const Case& c = cases[i];
@@ -578,7 +577,7 @@ TEST_F(AsNobodyTest, NoSpellingOfAScriptOfTheirsRunsAsRoot)
             connectAsNobody(connectCommand("udp", g_bed["TESTBED_SERVER_IP"], kBedPassword, "/usr/sbin/", profile),
                             "CONN_FAILED", std::string());
         EXPECT_NE(0, access(mark.c_str(), F_OK)) << "ran as uid " << readWholeFile(mark);
-        int line = lineAfterTheBedsProfile() + (std::string(c.option) == "up" ? 2 : 0);
+        int line = lineAfterTheBedsProfile() + c.line - 1;
         expectRefused(states, "Refusing the profile: " + profile + ": line " + std::to_string(line) +
                                   " holds the option \"" + c.option + "\"");
         expectNothingLeftAfter();
@@ -589,9 +588,6 @@ TEST_F(AsNobodyTest, NoSpellingOfAScriptOfTheirsRunsAsRoot)
 // profile itself nor a file a profile of theirs names.
 TEST_F(AsNobodyTest, NoFileOnlyRootMayReadReachesThem)
 {
-    // Root's own login to the bed: used by openvpn it would connect nobody
-    // with a password they never had.
-    const std::string credentials = rootsFile("credentials", g_bed["TESTBED_USER"] + "\n" + kBedPassword + "\n");
     const std::string secret = rootsFile("secret", "root only\n");
     ASSERT_EQ(0, mkdir(m_files.file("closed").c_str(), 0700));
     ASSERT_TRUE(writeWholeFile(m_files.file("closed/client.ovpn"), m_bedProfile, 0644));
@@ -603,22 +599,33 @@ TEST_F(AsNobodyTest, NoFileOnlyRootMayReadReachesThem)
     } cases[] = {
         {"a profile only root may read", rootsFile("roots.ovpn", m_bedProfile), "Permission denied"},
         {"a profile in a folder only root may enter", m_files.file("closed/client.ovpn"), "Permission denied"},
-        {"their profile with root's credentials", nobodysFile("creds.ovpn", m_bedProfile + "auth-user-pass " + credentials + "\n"),
-         "line " + line + " holds the option \"auth-user-pass\""},
         {"their profile with root's file as a passphrase", nobodysFile("askpass.ovpn", m_bedProfile + "askpass " + secret + "\n"),
          "line " + line + " holds the option \"askpass\""},
         {"their profile with root's file as a certificate", nobodysFile("ca.ovpn", m_bedProfile + "extra-certs " + secret + "\n"),
-         "line " + line + " holds the option \"extra-certs\""},
+         "line " + line + " holds the option \"extra-certs\", whose file cannot be read: " + secret +
+             ": Permission denied"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Not the bed's password: only root's file could log them in.
         std::vector<Note> states = connectAsNobody(
-            connectCommand("udp", g_bed["TESTBED_SERVER_IP"], "not-the-password", "/usr/sbin/", c.profile), "CONN_FAILED",
+            connectCommand("udp", g_bed["TESTBED_SERVER_IP"], kBedPassword, "/usr/sbin/", c.profile), "CONN_FAILED",
             std::string());
         expectRefused(states, "Refusing the profile: " + c.profile + ": " + c.reason);
         expectNothingLeftAfter();
     }
+}
+
+// A login file their profile names is never read: root's own login to the
+// bed, named there, does not log them in with a password they never had.
+TEST_F(AsNobodyTest, ALoginFileOfTheirProfileIsNeverRead)
+{
+    const std::string credentials = rootsFile("credentials", g_bed["TESTBED_USER"] + "\n" + kBedPassword + "\n");
+    const std::string profile = nobodysFile("creds.ovpn", m_bedProfile + "auth-user-pass " + credentials + "\n");
+    std::vector<Note> states = connectAsNobody(
+        connectCommand("udp", g_bed["TESTBED_SERVER_IP"], "not-the-password", "/usr/sbin/", profile), "AUTH_FAILED",
+        std::string());
+    EXPECT_FALSE(e2e::hasState(states, "CONNECTED")) << describe(states);
+    expectNothingLeftAfter();
 }
 
 // The attack as it was seen: a proxy of nobody's would be sent the first
@@ -749,6 +756,69 @@ TEST_F(AsNobodyTest, TheirOwnProfilesConnect)
         EXPECT_TRUE(pingThroughTunnel(g_bed["TESTBED_UDP_TUNNEL_IP"]));
         disconnectAndExpectNothingLeft();
     }
+}
+
+// A profile as providers ship it, in their own folder: the files beside it,
+// a login file, options that run nothing and options of other systems. The
+// certificate is read with their rights and openvpn is given it inline; the
+// login comes with the request. Named by a file only root may read, the
+// certificate stops the connection before openvpn runs, and nothing of it
+// reaches anyone.
+TEST_F(AsNobodyTest, TheirProfileWithFilesBesideItConnectsAndRootsFileStopsIt)
+{
+    const std::string server = g_bed["TESTBED_SERVER_IP"];
+    const std::string ca = readWholeFile(g_bed["TESTBED_DIR"] + "/ca.crt");
+    ASSERT_FALSE(ca.empty());
+    nobodysFile("ca.crt", ca);
+    // A login that is not the bed's: were it read, the server would refuse it.
+    nobodysFile("creds.txt", "someone-else\nnot-the-password\n");
+    const std::string marker = "root-only-" + fixedWidthPid();
+    const std::string rootsCa = rootsFile("roots-ca.crt", "# " + marker + "\n" + ca);
+    auto profile = [&](const std::string& caLine) {
+        return "# Example VPN, exported for our client\n"
+               "client\n"
+               "dev tun\n"
+               "proto udp\n"
+               "remote " + server + " " + g_bed["TESTBED_UDP_PORT"] + "\n"
+               "nobind\n"
+               "persist-key\n"
+               "remote-cert-tls server\n" +
+               caLine + "\n"
+               "auth-user-pass creds.txt\n"
+               "script-security 2\n"
+               "route-method exe\n"
+               "passtos\n"
+               "tls-exit\n"
+               "ignore-unknown-option block-outside-dns\n"
+               "setenv opt block-outside-dns\n"
+               "block-outside-dns\n"
+               "setenv FORWARD_COMPATIBLE 1\n"
+               "disable-dco\n"
+               "verb 3\n";
+    };
+
+    const std::string theirs = nobodysFile("provider.ovpn", profile("ca ca.crt"));
+    std::vector<Note> states =
+        connectAsNobody(connectCommand("udp", server, kBedPassword, "/usr/sbin/", theirs), "CONNECTED", server);
+    EXPECT_TRUE(pingThroughTunnel(g_bed["TESTBED_UDP_TUNNEL_IP"]));
+    disconnectAndExpectNothingLeft();
+
+    const std::string withRoots = nobodysFile("roots-ca.ovpn", profile("ca " + rootsCa));
+    std::unique_ptr<Program> watcher = startClient(
+        {connectCommand("udp", server, kBedPassword, "/usr/sbin/", withRoots)}, "HEALTH_STATE", 120, true);
+    bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 120000);
+    finish(watcher);
+    states = vpnStates(parseNotes(watcher->output()));
+    EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
+    expectRefused(states, "Refusing the profile: " + withRoots + ": line 9 holds the option \"ca\", whose file "
+                          "cannot be read: " + rootsCa + ": Permission denied");
+    EXPECT_TRUE(openvpns().empty()) << describeProcesses(openvpns());
+    const std::string everything = watcher->output() + m_daemon->output() + m_daemon->errors() +
+                                   decryptedLogs(m_root.path()) +
+                                   shellOutput("grep -rlF -- " + shellQuoted(marker) + " " +
+                                               shellQuoted(m_root.path()) + " 2>/dev/null");
+    EXPECT_EQ(std::string::npos, everything.find(marker));
+    expectNothingLeftAfter();
 }
 
 // A daemon killed while connected leaves its openvpn running; the next
