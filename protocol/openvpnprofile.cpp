@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 
 #include "util/userfile.h"
 
@@ -49,6 +50,12 @@ bool isPlainName(const std::string& word, size_t maxLength)
     return true;
 }
 
+// Exactly one argument, one of words.
+bool oneOf(const Words& args, std::initializer_list<const char*> words)
+{
+    return args.size() == 1 && std::any_of(words.begin(), words.end(), [&](const char* w) { return args[0] == w; });
+}
+
 bool isPortAtLeast(const std::string& word, long lowest)
 {
     if (!isDigits(word) || word.size() > 5)
@@ -76,7 +83,7 @@ bool tunnelDevice(const Option& option, Verdict& verdict)
 bool tunnelType(const Option& option, Verdict& verdict)
 {
     verdict.form = "only with tun or tap";
-    return option.args.size() == 1 && (option.args[0] == "tun" || option.args[0] == "tap");
+    return oneOf(option.args, {"tun", "tap"});
 }
 
 // A port below 1024 is one only root may bind; openvpn also takes service
@@ -125,12 +132,9 @@ bool providerNames(const Option& option, Verdict& verdict)
 bool builtinsOnly(const Option& option, Verdict& verdict)
 {
     verdict.form = "only with level 0 or 1 (2 is written as 1: no script of a profile runs)";
-    if (option.args.size() != 1)
-        return false;
-    const std::string& level = option.args[0];
-    if (level == "2")
+    if (oneOf(option.args, {"2"}))
         verdict.rewritten = "script-security 1";
-    return level == "0" || level == "1" || level == "2";
+    return oneOf(option.args, {"0", "1", "2"});
 }
 
 // Server and port; a third argument is a file of credentials openvpn would
@@ -176,14 +180,14 @@ bool windowsOnly(const Option& option, Verdict& verdict)
 bool peerCertificateType(const Option& option, Verdict& verdict)
 {
     verdict.form = "only with server or client";
-    return option.args.size() == 1 && (option.args[0] == "server" || option.args[0] == "client");
+    return oneOf(option.args, {"server", "client"});
 }
 
 // Only the daemon answers openvpn's password prompts, once per connection.
 bool noRetry(const Option& option, Verdict& verdict)
 {
     verdict.form = "only as \"auth-retry none\" (the daemon holds the password dialogue with openvpn)";
-    return option.args.size() == 1 && option.args[0] == "none";
+    return oneOf(option.args, {"none"});
 }
 
 // Each line is still judged against the list.

@@ -225,6 +225,8 @@ TEST(ConnectCommand, KillSwitchRoadRaisesTheWeakThenTheFullProtection)
 
 TEST(ConnectCommand, FailingProtectionTakesTheTunnelDownAsConnFailed)
 {
+    startLog();
+    LogFromHere log;
     FakeConnectors fakes;
     FakeConnector* fake = fakes[S::OPENVPN_UDP];
     fake->setScript({S::CONNECTING});
@@ -242,24 +244,9 @@ TEST(ConnectCommand, FailingProtectionTakesTheTunnelDownAsConnFailed)
     EXPECT_EQ(fake->m_disconnectCalls, 1);
     EXPECT_TRUE(noFilterApplied());
     EXPECT_EQ(fake->observerCount(), 0u);
-}
 
-// The lines of its work on the connector's events name the function the
-// command is known by as the connector's observer.
-TEST(ConnectCommand, ItsLinesOnTheConnectorsEventsNameUpdate)
-{
-    startLog();
-    LogFromHere log;
-    FakeConnectors fakes;
-    FakeConnector* fake = fakes[S::OPENVPN_UDP];
-    fake->setScript({S::CONNECTING});
-    auto connect = startConnect(fakes.context(), S::OPENVPN_UDP, "ovpn.example", true);
-    ASSERT_TRUE(connect->events.waitForStatus(S::CONNECTING));
-    ASSERT_TRUE(waitUntil([&] { return !connect->command.m_running; }, kCommandWaitMs));
-    writeWholeFile(g_sandbox.state("pfctl/fail-f"), "");
-    fake->report(S::CONNECTED);
-    ASSERT_TRUE(waitFinished(connect->command));
-
+    // Its lines on the connector's events name the function the command is
+    // known by as the connector's observer.
     std::vector<std::string> lines = splitLines(log.text());
     for (const char* text : {"ConnectCommand: Executing the post-command-tasks after connection",
                              "ConnectCommand: The connection failed due to error applying the filters"}) {
@@ -269,7 +256,6 @@ TEST(ConnectCommand, ItsLinesOnTheConnectorsEventsNameUpdate)
         ASSERT_NE(line, lines.end());
         EXPECT_NE(line->find(":update)"), std::string::npos) << *line;
     }
-    unlink(g_sandbox.state("pfctl/fail-f").c_str());
 }
 
 TEST(ConnectCommand, PreparesItsTaskListsByTheRecordState)
