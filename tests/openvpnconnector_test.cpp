@@ -684,8 +684,11 @@ TEST(OpenVPNConnectorTest, TheProfileIsReadWithTheRequestersRights)
         ASSERT_TRUE(w.connector->connect(&p));
         EXPECT_TRUE(waitUntil([&] { return !withPrefix(run.lines(), "start ").empty(); }, 10000));
         w.connector->disconnect();
-        EXPECT_TRUE(w.recorder.waitForStatus(CoreEnumTypes::CONN_FAILED) ||
-                    w.recorder.waitForStatus(CoreEnumTypes::DISCONNECTED));
+        // Either end, whichever comes: waiting for one first would wait out
+        // its whole bound when the other came.
+        EXPECT_TRUE(waitUntil([&] {
+            return w.recorder.hasStatus(CoreEnumTypes::CONN_FAILED) || w.recorder.hasStatus(CoreEnumTypes::DISCONNECTED);
+        }, kRecorderWaitMs));
     }
 }
 
