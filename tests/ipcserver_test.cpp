@@ -1246,6 +1246,59 @@ TEST_F(IpcServerTest, AFirstFrameInManyPiecesHoldsNoDescriptorPerPiece)
     EXPECT_EQ(nextNotify(*client), std::string(400, 'p'));
 }
 
+// Each process that writes a first message is held until the check: eight
+// besides the one that connected are, a ninth closes the connection unserved
+// at once, and the listener goes on serving others.
+TEST_F(IpcServerTest, AFirstFrameWrittenByMoreThanEightOtherProcessesIsRefused)
+{
+    TestServer server(m_path);
+    ASSERT_TRUE(server.ok());
+    const std::string text(40, 'w');
+    const std::string frame = ipcEncodeFrame(cmd(text));
+    const size_t head = frame.find(text);
+    ASSERT_NE(std::string::npos, head);
+    struct Case {
+        const char* name;
+        size_t others;  // writers besides the one that connected
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"the connector alone", 0, true},
+        {"eight others", 8, true},
+        {"nine others", 9, false},
+    };
+    size_t served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connectClient(m_path);
+        // The connector writes the head and the tail of the text, each of the
+        // others one byte between: whatever their order, the bytes make the
+        // frame, complete only with the last of them.
+        ASSERT_TRUE(client->sendRaw(frame.substr(0, head)));
+        std::vector<std::unique_ptr<SharingChild>> others;
+        for (size_t i = 0; i < c.others; ++i) {
+            others.emplace_back(new SharingChild(client->fd(), "w"));
+            ASSERT_GT(others.back()->pid(), 0);
+            others.back()->go();
+        }
+        // Refused, the connection may be closed before the tail goes out.
+        bool tailSent = client->sendRaw(frame.substr(head + c.others));
+        if (c.served) {
+            ASSERT_TRUE(tailSent);
+            EXPECT_EQ(text, nextNotify(*client));
+            ++served;
+        } else {
+            EXPECT_EQ("<closed>", nextNotify(*client));
+        }
+        EXPECT_EQ(served, server.connectionCount());
+
+        auto next = connectClient(m_path);
+        ASSERT_TRUE(next->send(cmd("next")));
+        EXPECT_EQ("next", nextNotify(*next));
+        ++served;
+    }
+}
+
 TEST_F(IpcServerTest, APeerWithoutACompleteFirstFrameIsClosedAtTheDeadline)
 {
     IpcLimits limits;
