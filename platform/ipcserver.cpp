@@ -502,6 +502,7 @@ struct IpcListener::Pending {
     // What the process that connected ran when it was accepted.
     bool executableKnown = false;
     ExecutableId executableAtAccept;
+    // Who else wrote so far, each once.
     std::vector<std::unique_ptr<PeerProcess>> senders;
     std::string buffer;
     std::chrono::steady_clock::time_point deadline;
@@ -904,13 +905,25 @@ bool IpcListener::readPending(Pending& peer)
                               "IpcListener: A message of pid %d came without its sender; closing", peer.pid);
         return false;
     }
-    // A process that writes in many pieces is one sender: a descriptor kept
-    // for each piece would let one peer use up the daemon's.
+    // A process that writes in many pieces is one sender, and the process
+    // that connected is held already: a descriptor kept for each piece, or
+    // for each of any number of writers, would let one peer use up the
+    // daemon's.
     const PeerProcess& writer = *sender;
-    if (std::none_of(peer.senders.begin(), peer.senders.end(), [&](const std::unique_ptr<PeerProcess>& known) {
-            return known->pid() == writer.pid() && known->sameAs(writer);
-        }))
+    auto same = [&](const std::unique_ptr<PeerProcess>& known) {
+        return known && known->pid() == writer.pid() && known->sameAs(writer);
+    };
+    if (!same(peer.connector) && std::none_of(peer.senders.begin(), peer.senders.end(), same)) {
+        if (peer.senders.size() >= m_limits.maxFirstFrameWriters) {
+            if (refusals().allow())
+                diagnostics::warn(__FILE__, __FUNCTION__, __LINE__,
+                                  "IpcListener: More than %zu processes besides pid %d wrote its first message; "
+                                  "closing the connection",
+                                  m_limits.maxFirstFrameWriters, peer.pid);
+            return false;
+        }
         peer.senders.push_back(std::move(sender));
+    }
     peer.buffer.append(chunk, size_t(n));
     return true;
 }

@@ -136,6 +136,9 @@ struct IpcLimits {
     size_t maxConnectionsPerUid = 32;
     // How long a new peer has to send its first complete frame.
     int firstFrameDeadlineMs = 10000;
+    // Processes, besides the one that connected, that may write before the
+    // first frame is complete: each is held (a descriptor) until the check.
+    size_t maxFirstFrameWriters = 8;
     // How long the check of a peer may take before it is refused.
     int checkDeadlineMs = 5000;
     // Checks running at once, in all and for one user.
@@ -152,9 +155,10 @@ struct IpcLimits {
 // peer becomes an IpcConnection handed to the connection handler (on the
 // loop's thread). The handler sets up each connection (event handler,
 // resume) or simply drops it to close it; it may call cancel() but must not
-// destroy the listener. A peer over the caps, one that misses a deadline,
-// breaks the framing or fails the check is closed and logged once (a flood
-// of such lines is limited to a few a second and a count).
+// destroy the listener. A peer over the caps (also one with too many
+// processes writing its first frame), one that misses a deadline, breaks the
+// framing or fails the check is closed and logged once (a flood of such
+// lines is limited to a few a second and a count).
 class IpcListener {
 public:
     // Binds and listens at socketPath, mode 0666; the missing parent folder

@@ -52,7 +52,7 @@ bool PeerAdmission::admitConnection(std::unique_ptr<PeerProcess> connector, cons
             return false;
     // A process that made the connection and let go of it since (an exec
     // closed it) may have written it as another program.
-    return admitHolders(made);
+    return admitHolders(made, "connected");
 }
 
 bool PeerAdmission::admitSender(std::unique_ptr<PeerProcess> sender)
@@ -69,11 +69,13 @@ bool PeerAdmission::admitSender(std::unique_ptr<PeerProcess> sender)
         return true;
     }
     // Someone new holds the client end (inherited or passed to it): all are
-    // looked at again.
-    return admitNew(std::move(sender)) && admitHolders();
+    // looked at again. The writer among them: one that let go of it since
+    // (an exec closed its copy) may have written as another program.
+    const PeerProcess* wrote = sender.get();
+    return admitNew(std::move(sender)) && admitHolders(wrote, "wrote");
 }
 
-bool PeerAdmission::admitHolders(const PeerProcess* mustHold)
+bool PeerAdmission::admitHolders(const PeerProcess* mustHold, const char* did)
 {
     // The client end stays the same socket: found once, the daemon's end is
     // not needed again.
@@ -99,6 +101,6 @@ bool PeerAdmission::admitHolders(const PeerProcess* mustHold)
             return false;
     }
     if (mustHold && !held)
-        return refuse("pid " + std::to_string(mustHold->pid()) + ", which connected, no longer holds the connection");
+        return refuse("pid " + std::to_string(mustHold->pid()) + ", which " + did + ", no longer holds the connection");
     return true;
 }

@@ -17,7 +17,9 @@ using IpcProcessCheck = std::function<bool(int pid)>;
 // checked once per connection and is served only while it runs the
 // executable it ran when it passed. Its descriptors of the connection must
 // be close-on-exec: one that stays open across an exec may have been
-// written by the program the process ran before.
+// written by the program the process ran before. For the same reason a
+// process that connects or writes must still hold the client end when it is
+// first checked.
 class PeerAdmission {
 public:
     // fd: the daemon's end of the connection, which names the client end; it
@@ -33,11 +35,12 @@ public:
     bool admitConnection(std::unique_ptr<PeerProcess> connector, const ExecutableId* executableAtAccept,
                          std::vector<std::unique_ptr<PeerProcess>> senders);
     // The process that wrote bytes about to be read (null when the kernel
-    // did not say): true when they may be served.
+    // did not say): true when they may be served. One not admitted before
+    // must hold the client end now.
     bool admitSender(std::unique_ptr<PeerProcess> sender);
     // Checks every process that holds the client end now and was not yet
     // checked; true when all pass.
-    bool admitHolders() { return admitHolders(nullptr); }
+    bool admitHolders() { return admitHolders(nullptr, nullptr); }
     // Whether the process was admitted on this connection already.
     bool knows(const PeerProcess& process) const { return find(process) != nullptr; }
 
@@ -54,8 +57,9 @@ private:
     const Admitted* find(const PeerProcess& process) const;
     // expected: the executable the process must run (null: any).
     bool admitNew(std::unique_ptr<PeerProcess> process, const ExecutableId* expected = nullptr);
-    // mustHold: a process that must be among the holders (null: none).
-    bool admitHolders(const PeerProcess* mustHold);
+    // mustHold: a process that must be among the holders (null: none); did:
+    // what it did on the connection, for the reason.
+    bool admitHolders(const PeerProcess* mustHold, const char* did);
     bool refuse(const std::string& reason);
 
     int m_fd;

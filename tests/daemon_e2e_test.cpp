@@ -1,5 +1,6 @@
 // The real daemon in a sandbox root, spoken to by the signed client over its
 // socket.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -14,8 +16,10 @@
 #include <sstream>
 #include <string>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -745,21 +749,165 @@ std::string nobodysClient(const std::string& folder)
     return program;
 }
 
-// The sockets process pid holds.
-int socketCount(pid_t pid)
+// The descriptors of process pid that are sockets; false when they cannot
+// be read.
+bool socketDescriptors(pid_t pid, std::vector<int>& fds)
 {
     std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    int count = 0;
+    fds.clear();
     DIR* dir = opendir(folder.c_str());
     if (!dir)
-        return -1;
+        return false;
     while (dirent* entry = readdir(dir)) {
         char target[64];
         ssize_t n = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
-        count += n > 7 && std::string(target, 7) == "socket:";
+        if (n > 7 && std::string(target, 7) == "socket:")
+            fds.push_back(atoi(entry->d_name));
     }
     closedir(dir);
-    return count;
+    return true;
+}
+
+// The sockets process pid holds.
+int socketCount(pid_t pid)
+{
+    std::vector<int> fds;
+    return socketDescriptors(pid, fds) ? int(fds.size()) : -1;
+}
+
+// Reads one value from fd within timeoutMs; meanwhile is called while it
+// waits.
+template <typename T>
+bool readValue(int fd, T& value, int timeoutMs, const std::function<void()>& meanwhile = nullptr)
+{
+    bool ready = waitUntil(
+        [&] {
+            if (meanwhile)
+                meanwhile();
+            pollfd readable{fd, POLLIN, 0};
+            return poll(&readable, 1, 0) == 1;
+        },
+        timeoutMs);
+    return ready && read(fd, &value, sizeof value) == ssize_t(sizeof value);
+}
+
+// nobody starts the signed client, copies its admitted connection
+// (pidfd_getfd: the copy is close-on-exec), writes a command on the copy and
+// execs the signed client, which closes the copy: the command is never run,
+// however the race with the daemon goes.
+TEST_F(DaemonTest, AsNobodyACopiedConnectionWrittenThenExecTheSignedClientIsNeverServed)
+{
+    // A parent may copy its child's descriptors unless ptrace is restricted
+    // further.
+    const std::string scope = readWholeFile("/proc/sys/kernel/yama/ptrace_scope");
+    if (!scope.empty() && atoi(scope.c_str()) >= 2)
+        GTEST_SKIP() << "ptrace_scope is " << scope << ": nobody cannot copy its child's descriptors";
+    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755)); // the socket within nobody's reach
+    startDaemon();
+    // CHECK_FIREWALL: were it run, pf would be asked to disable.
+    const std::string frame = ipcEncodeFrame({{"cmd", IpcValue::fromString("{\"cmd\":3}")}});
+    const std::string client = clientPath();
+    const std::string sock = socketPath();
+    // The holder waits for a type that never comes: its connection stays.
+    const char* holderArgv[] = {client.c_str(), "--socket", sock.c_str(), "--timeout", "60", "--wait", "NEVER",
+                                "--",           "{\"cmd\":6}", nullptr};
+    const char* execArgv[] = {client.c_str(), "--socket", sock.c_str(), "--timeout", "20", "--wait",
+                              "HEALTH_STATE",  "--",       "{\"cmd\":8}", nullptr};
+    // How far the trick got, as its process tells.
+    struct Outcome {
+        int stage;  // 0: copied and written; 1: pidfd_open, 2: pidfd_getfd, 3: the write failed
+        int error;
+    };
+    const int tries = 20;
+    for (int i = 0; i < tries; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        const std::string holderOutput = m_files.file("holder" + std::to_string(i));
+        const std::string trickOutput = m_files.file("trick" + std::to_string(i));
+        // Both clients' complaints.
+        const std::string trickErrors = trickOutput + ".err";
+        int report[2], go[2];
+        ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+        ASSERT_EQ(0, pipe2(go, O_CLOEXEC));
+        pid_t trick = fork();
+        ASSERT_GE(trick, 0);
+        if (trick == 0) {
+            // System calls only: the test is multithreaded.
+            int out = open(trickOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            int err = open(trickErrors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            int holderOut = open(holderOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || err < 0 || holderOut < 0 || dup2(err, 2) != 2 || !becomeUser(65534))
+                _exit(126);
+            pid_t holder = fork();
+            if (holder == 0) {
+                if (dup2(holderOut, 1) != 1)
+                    _exit(126);
+                execv(holderArgv[0], const_cast<char**>(holderArgv));
+                _exit(127);
+            }
+            int fd = -1;
+            if (holder < 0 || write(report[1], &holder, sizeof holder) != ssize_t(sizeof holder) ||
+                read(go[0], &fd, sizeof fd) != ssize_t(sizeof fd))
+                _exit(125);
+            Outcome outcome{0, 0};
+            int pidfd = int(syscall(SYS_pidfd_open, holder, 0));
+            int copy = pidfd < 0 ? -1 : int(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+            if (pidfd < 0)
+                outcome = Outcome{1, errno};
+            else if (copy < 0)
+                outcome = Outcome{2, errno};
+            else if (send(copy, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
+                outcome = Outcome{3, errno};
+            if (write(report[1], &outcome, sizeof outcome) != ssize_t(sizeof outcome) || outcome.stage != 0)
+                _exit(125);
+            if (dup2(out, 1) != 1)
+                _exit(126);
+            execv(execArgv[0], const_cast<char**>(execArgv));
+            _exit(127);
+        }
+        close(report[1]);
+        close(go[0]);
+        pid_t holder = -1;
+        std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+            close(report[0]);
+            close(go[1]);
+            if (holder > 0 && e2e::alive(holder))
+                kill(holder, SIGKILL);
+            if (waitpid(trick, nullptr, WNOHANG) == 0) {
+                kill(trick, SIGKILL);
+                waitpid(trick, nullptr, 0);
+            }
+        });
+        ASSERT_TRUE(readValue(report[0], holder, 30000));
+        // Once the holder is admitted and answered, its connection is copied.
+        ASSERT_TRUE(waitUntil([&] { return !readWholeFile(holderOutput).empty(); }, 30000)) << "the holder was not served";
+        // Its connection: its one socket past standard input, output and
+        // error (which it got from this test and may be sockets too).
+        std::vector<int> sockets;
+        ASSERT_TRUE(socketDescriptors(holder, sockets));
+        sockets.erase(std::remove_if(sockets.begin(), sockets.end(), [](int fd) { return fd <= 2; }), sockets.end());
+        ASSERT_EQ(1u, sockets.size());
+        ASSERT_EQ(ssize_t(sizeof(int)), write(go[1], &sockets[0], sizeof(int)));
+        Outcome outcome{-1, 0};
+        ASSERT_TRUE(readValue(report[0], outcome, 30000));
+        if (outcome.stage != 0 && outcome.error == ENOSYS)
+            GTEST_SKIP() << (outcome.stage == 1 ? "no pidfd_open" : "no pidfd_getfd") << " on this kernel";
+        ASSERT_EQ(0, outcome.stage) << strerror(outcome.error);
+
+        int status = -1;
+        ASSERT_TRUE(waitUntil([&] { return waitpid(trick, &status, WNOHANG) == trick; }, 30000));
+        // The signed client it became is served on a connection of its own;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << status << " " << readWholeFile(trickOutput) << readWholeFile(trickErrors);
+        // the copied one is closed, and the holder goes with it, never
+        // answered for the command.
+        auto answered = [&] { return readWholeFile(holderOutput).find("FIREWALL_STATE") != std::string::npos; };
+        EXPECT_TRUE(waitUntil([&] { return !e2e::alive(holder) || answered(); }, 30000));
+        EXPECT_FALSE(answered()) << readWholeFile(holderOutput);
+    }
+    int served = 0;
+    for (const std::string& line : journal())
+        served += line == "pfctl -d";
+    EXPECT_EQ(0, served) << "pf was asked to disable " << served << " times in " << tries << " tries";
 }
 
 TEST_F(DaemonTest, AsNobodyAFifoForASignatureHoldsUpNoOne)
@@ -841,6 +989,108 @@ TEST_F(DaemonTest, RootsClientIsServedWhileOtherUsersFillTheTotalCap)
     EXPECT_EQ(std::vector<std::string>{"{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}"}, answer);
     // Another user still finds the total full.
     EXPECT_TRUE(waitUntil([&] { return fifth.closed() == 1; }));
+}
+
+// nobody's 32 connections, the first message of each written a byte at a
+// time by 40 processes that stay: the daemon holds a few descriptors for
+// each connection, not one for each writer, and root's client is answered
+// meanwhile.
+TEST_F(DaemonTest, AsNobodyManyProcessesWritingFirstMessagesHoldNoDescriptorEach)
+{
+    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755));
+    startDaemon();
+    const std::string health = "{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}";
+    // The signed client's first check leaves what it opens counted in.
+    ASSERT_EQ(std::vector<std::string>{health}, ask("{\"cmd\":8}", "HEALTH_STATE"));
+    const std::string daemonFds = "/proc/" + std::to_string(m_daemon->pid()) + "/fd";
+    const int before = countEntries(daemonFds);
+    ASSERT_GT(before, 0);
+    int peak = before;
+    auto sample = [&] { peak = std::max(peak, countEntries(daemonFds)); };
+
+    const int connections = 32;
+    const int writers = 40;
+    // A length the bytes never reach: every first message stays incomplete.
+    const char head[4] = {0, 0, 4, 0};
+    const sockaddr_un address = unixAddress(socketPath());
+    int made[2], pids[2], counts[2];
+    ASSERT_EQ(0, pipe2(made, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(pids, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(counts, O_CLOEXEC));
+    pid_t flood = fork();
+    ASSERT_GE(flood, 0);
+    if (flood == 0) {
+        // System calls only: the test is multithreaded.
+        int fds[connections];
+        int n = 0;
+        if (becomeUser(65534)) {
+            for (; n < connections; ++n) {
+                fds[n] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fds[n] < 0 || connect(fds[n], reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                    write(fds[n], head, sizeof head) != ssize_t(sizeof head))
+                    break;
+            }
+        }
+        if (write(made[1], &n, sizeof n) != ssize_t(sizeof n))
+            _exit(1);
+        const pid_t self = getpid();
+        for (int w = 0; w < writers; ++w) {
+            pid_t writer = fork();
+            if (writer == 0) {
+                // Killed by its pid; with the flood too, should the test stop early.
+                if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self)
+                    _exit(1);
+                int written = 0;
+                for (int i = 0; i < n; ++i)
+                    written += send(fds[i], "w", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+                if (write(counts[1], &written, sizeof written) != ssize_t(sizeof written))
+                    _exit(1);
+                for (;;)
+                    pause();
+            }
+            if (write(pids[1], &writer, sizeof writer) != ssize_t(sizeof writer))
+                _exit(1);
+        }
+        for (;;)
+            pause();
+    }
+    for (int fd : {made[1], pids[1], counts[1]})
+        close(fd);
+    std::vector<pid_t> started;
+    std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+        for (pid_t writer : started)
+            kill(writer, SIGKILL);
+        kill(flood, SIGKILL);
+        waitpid(flood, nullptr, 0);
+        for (int fd : {made[0], pids[0], counts[0]})
+            close(fd);
+    });
+    int connected = -1;
+    ASSERT_TRUE(readValue(made[0], connected, 30000));
+    ASSERT_EQ(connections, connected);
+    for (int w = 0; w < writers; ++w) {
+        pid_t writer = -1;
+        ASSERT_TRUE(readValue(pids[0], writer, 30000, sample));
+        ASSERT_GT(writer, 0);
+        started.push_back(writer);
+    }
+
+    // Root's signed client while they write.
+    std::vector<std::string> answer = ask("{\"cmd\":8}", "HEALTH_STATE");
+    sample();
+    int written = 0;
+    for (int w = 0; w < writers; ++w) {
+        int count = -1;
+        ASSERT_TRUE(readValue(counts[0], count, 30000, sample));
+        written += count;
+    }
+    sample();
+
+    EXPECT_EQ(std::vector<std::string>{health}, answer);
+    // Enough went out for every connection to see a ninth writer.
+    EXPECT_GE(written, connections * 9);
+    // Each connection: its socket, the process that connected and 8 more.
+    EXPECT_LE(peak, before + connections * (8 + 2) + 32) << before << " descriptors before";
 }
 
 TEST_F(DaemonTest, AsNobodyFloodsOfRefusedPeersAndDroppedCommandsGrowTheLogByAFewLinesASecond)

@@ -757,8 +757,8 @@ void closeAllBut(int a, int b, int maxFd)
 
 // A child that shares the test's connected socket fd. At the first go() it
 // writes frame on fd (when not empty); at the second it execs /bin/sh, which
-// writes the file execFramePath (when not empty). It ends when killed.
-// Everything it needs is made before the fork.
+// writes the file execFramePath, or without one it closes its copy of fd and
+// stays. It ends when killed. Everything it needs is made before the fork.
 class SharingChild {
 public:
     SharingChild(int fd, const std::string& frame, const std::string& execFramePath = std::string())
@@ -784,7 +784,12 @@ public:
                 _exit(0);
             if (fd == 9)
                 fcntl(fd, F_SETFD, 0);
-            if (!execFramePath.empty() && dup2(fd, 9) == 9)
+            if (execFramePath.empty()) {
+                close(fd);
+                for (;;)
+                    pause();
+            }
+            if (dup2(fd, 9) == 9)
                 execl("/bin/sh", "sh", "-c", script, execFramePath.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -807,6 +812,27 @@ private:
     pid_t m_pid = -1;
     int m_go = -1;
 };
+
+// Whether process pid has a descriptor of the socket fd names.
+bool holdsSocket(pid_t pid, int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    const std::string wanted = "socket:[" + std::to_string(st.st_ino) + "]";
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return false;
+    bool holds = false;
+    while (dirent* entry = readdir(dir)) {
+        char target[64];
+        ssize_t n = readlinkat(dirfd(dir), entry->d_name, target, sizeof target);
+        holds = holds || (n > 0 && wanted == std::string(target, size_t(n)));
+    }
+    closedir(dir);
+    return holds;
+}
 
 // A server that admits this test process and whoever else is added.
 class IpcAdmissionTest : public IpcServerTest {
@@ -1060,6 +1086,69 @@ TEST_F(IpcAdmissionTest, AProcessIsJudgedByWhatItRanWhenItConnected)
     }
 }
 
+// A process that wrote and let go of the client end before it is checked
+// may have written as another program (an exec closes a close-on-exec
+// copy): a writer not admitted before is served only while it holds the
+// client end, with the first frame and later alike.
+TEST_F(IpcAdmissionTest, ANewWriterThatNoLongerHoldsTheClientEndIsRefused)
+{
+    struct Case {
+        const char* name;
+        bool firstFrame;      // it wrote the first frame; else after the admission
+        bool letGo;           // it closed its copy before it is checked
+        const char* refusal;  // part of the reason, null when admitted
+    };
+    const std::vector<Case> cases = {
+        {"first frame, still holding", true, false, nullptr},
+        {"first frame, let go", true, true, ", which wrote, no longer holds the connection"},
+        {"after the admission, still holding", false, false, nullptr},
+        {"after the admission, let go", false, true, ", which wrote, no longer holds the connection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];  // the daemon's, the client's
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+        std::shared_ptr<void> closeEnds(nullptr, [&](void*) {
+            close(ends[0]);
+            close(ends[1]);
+        });
+        std::unique_ptr<PeerProcess> connector = PeerProcess::open(getpid());
+        ASSERT_TRUE(connector);
+        ExecutableId atAccept;
+        ASSERT_TRUE(connector->executable(atAccept));
+        PeerAdmission admission(ends[0], m_signed.check());
+        // Admitted alone, the writer comes later: it is new to the admission.
+        if (!c.firstFrame) {
+            ASSERT_TRUE(admission.admitConnection(std::move(connector), &atAccept, {})) << admission.reason();
+        }
+
+        SharingChild writer(ends[1], "");
+        ASSERT_GT(writer.pid(), 0);
+        m_signed.add(writer.pid());
+        if (c.letGo) {
+            writer.go();
+            writer.go();
+            ASSERT_TRUE(waitUntil([&] { return !holdsSocket(writer.pid(), ends[1]); }));
+        }
+        std::unique_ptr<PeerProcess> sender = PeerProcess::open(writer.pid());
+        ASSERT_TRUE(sender);
+        bool admitted;
+        if (c.firstFrame) {
+            std::vector<std::unique_ptr<PeerProcess>> senders;
+            senders.push_back(std::move(sender));
+            admitted = admission.admitConnection(std::move(connector), &atAccept, std::move(senders));
+        } else {
+            admitted = admission.admitSender(std::move(sender));
+        }
+        if (c.refusal) {
+            EXPECT_FALSE(admitted);
+            EXPECT_EQ("pid " + std::to_string(writer.pid()) + c.refusal, admission.reason());
+        } else {
+            EXPECT_TRUE(admitted) << admission.reason();
+        }
+    }
+}
+
 TEST_F(IpcServerTest, ABlockedCheckHoldsUpNoOtherPeerAndIsRefusedAtItsDeadline)
 {
     // The second check blocks until the end of the test; the others pass.
@@ -1155,6 +1244,59 @@ TEST_F(IpcServerTest, AFirstFrameInManyPiecesHoldsNoDescriptorPerPiece)
     EXPECT_LT(openDescriptors().size(), fdsBefore + 50);
     ASSERT_TRUE(client->sendRaw(frame.substr(frame.size() - 1)));
     EXPECT_EQ(nextNotify(*client), std::string(400, 'p'));
+}
+
+// Each process that writes a first message is held until the check: eight
+// besides the one that connected are, a ninth closes the connection unserved
+// at once, and the listener goes on serving others.
+TEST_F(IpcServerTest, AFirstFrameWrittenByMoreThanEightOtherProcessesIsRefused)
+{
+    TestServer server(m_path);
+    ASSERT_TRUE(server.ok());
+    const std::string text(40, 'w');
+    const std::string frame = ipcEncodeFrame(cmd(text));
+    const size_t head = frame.find(text);
+    ASSERT_NE(std::string::npos, head);
+    struct Case {
+        const char* name;
+        size_t others;  // writers besides the one that connected
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"the connector alone", 0, true},
+        {"eight others", 8, true},
+        {"nine others", 9, false},
+    };
+    size_t served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connectClient(m_path);
+        // The connector writes the head and the tail of the text, each of the
+        // others one byte between: whatever their order, the bytes make the
+        // frame, complete only with the last of them.
+        ASSERT_TRUE(client->sendRaw(frame.substr(0, head)));
+        std::vector<std::unique_ptr<SharingChild>> others;
+        for (size_t i = 0; i < c.others; ++i) {
+            others.emplace_back(new SharingChild(client->fd(), "w"));
+            ASSERT_GT(others.back()->pid(), 0);
+            others.back()->go();
+        }
+        // Refused, the connection may be closed before the tail goes out.
+        bool tailSent = client->sendRaw(frame.substr(head + c.others));
+        if (c.served) {
+            ASSERT_TRUE(tailSent);
+            EXPECT_EQ(text, nextNotify(*client));
+            ++served;
+        } else {
+            EXPECT_EQ("<closed>", nextNotify(*client));
+        }
+        EXPECT_EQ(served, server.connectionCount());
+
+        auto next = connectClient(m_path);
+        ASSERT_TRUE(next->send(cmd("next")));
+        EXPECT_EQ("next", nextNotify(*next));
+        ++served;
+    }
 }
 
 TEST_F(IpcServerTest, APeerWithoutACompleteFirstFrameIsClosedAtTheDeadline)
