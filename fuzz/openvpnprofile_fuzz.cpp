@@ -274,8 +274,8 @@ void checkOption(Option option)
         violation(option, "scripts allowed");
     if (name == "auth-user-pass" && p.size() > 1)
         violation(option, "a file of credentials");
-    if (name == "block-outside-dns" && !option.wrapped)
-        violation(option, "an option openvpn refuses here");
+    if ((name == "block-outside-dns" || name == "txqueuelen") && !option.wrapped)
+        violation(option, "an option openvpn refuses on some systems");
 }
 
 void checkAll(const std::string& text)

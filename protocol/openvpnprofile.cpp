@@ -166,15 +166,29 @@ bool loginFromDialogue(const Option& option, Verdict& verdict)
     return option.args.size() <= 1;
 }
 
-// A Windows option openvpn refuses elsewhere; as "setenv opt" it only warns.
+// Options only some systems' openvpn knows; elsewhere it refuses them, but
+// as "setenv opt" it only warns.
+bool writtenAsSetenvOpt(const Option& option, Verdict& verdict)
+{
+    if (!option.wrapped) {
+        verdict.rewritten = "setenv opt " + option.name;
+        for (const std::string& arg : option.args)
+            verdict.rewritten += " " + arg;
+    }
+    return true;
+}
+
 bool windowsOnly(const Option& option, Verdict& verdict)
 {
     verdict.form = "only alone (written as \"setenv opt\" with it)";
-    if (!option.args.empty())
-        return false;
-    if (!option.wrapped)
-        verdict.rewritten = "setenv opt " + option.name;
-    return true;
+    return option.args.empty() && writtenAsSetenvOpt(option, verdict);
+}
+
+bool linuxOnly(const Option& option, Verdict& verdict)
+{
+    verdict.form = "only with a number (written as \"setenv opt\" with it)";
+    return option.args.size() == 1 && isDigits(option.args[0]) && option.args[0].size() <= 9 &&
+           writtenAsSetenvOpt(option, verdict);
 }
 
 bool peerCertificateType(const Option& option, Verdict& verdict)
@@ -223,7 +237,7 @@ const Listed kListed[] = {
     {"dev", F::Checked, tunnelDevice},
     {"dev-type", F::Checked, tunnelType},
     {"topology", F::Values, nullptr},
-    {"txqueuelen", F::Values, nullptr},
+    {"txqueuelen", F::Checked, linuxOnly},
     {"proto", F::Values, nullptr},
     {"remote", F::Values, nullptr},
     {"remote-random", F::Flag, nullptr},

@@ -69,7 +69,7 @@ const std::map<std::string, std::string> kSamples = {
     {"dev", "dev tun"},
     {"dev-type", "dev-type tun"},
     {"topology", "topology subnet"},
-    {"txqueuelen", "txqueuelen 1000"},
+    {"txqueuelen", "setenv opt txqueuelen 1000"},
     {"proto", "proto udp"},
     {"remote", "remote vpn.example.net 1194 udp"},
     {"remote-random", "remote-random"},
@@ -282,14 +282,15 @@ TEST(OpenVPNProfileTest, TheCopyHoldsWhatTheProfileMeans)
         {"scripts allowed, none named", "script-security 2\n", "script-security 1\n"},
         {"a Windows option", "block-outside-dns\n", "setenv opt block-outside-dns\n"},
         {"the same, wrapped", "setenv opt block-outside-dns\n", "setenv opt block-outside-dns\n"},
+        {"a Linux option", "txqueuelen 100\n", "setenv opt txqueuelen 100\n"},
         {"a server port below 1024", "port 443\n", "rport 443\n"},
         {"a port name", "port openvpn\n", "rport openvpn\n"},
         {"an unprivileged port", "port 1194\n", "port 1194\n"},
         {"kept as they stand",
-         "route-method exe\npasstos\ntls-exit\ncomp-noadapt\ntxqueuelen 100\ntopology subnet\nlocal 10.0.0.2\n"
+         "route-method exe\npasstos\ntls-exit\ncomp-noadapt\ntopology subnet\nlocal 10.0.0.2\n"
          "down-pre\nns-cert-type server\nauth-retry none\nignore-unknown-option block-outside-dns\n"
          "setenv FORWARD_COMPATIBLE 1\n",
-         "route-method exe\npasstos\ntls-exit\ncomp-noadapt\ntxqueuelen 100\ntopology subnet\nlocal 10.0.0.2\n"
+         "route-method exe\npasstos\ntls-exit\ncomp-noadapt\ntopology subnet\nlocal 10.0.0.2\n"
          "down-pre\nns-cert-type server\nauth-retry none\nignore-unknown-option block-outside-dns\n"
          "setenv FORWARD_COMPATIBLE 1\n"},
         {"comments and blanks", "# ours\n\nverb 3 ; loud\n", "# ours\n\nverb 3 ; loud\n"},
@@ -463,6 +464,7 @@ TEST(OpenVPNProfileTest, EverySpellingOfAnOptionOffTheListIsRefused)
         {"ns-cert-type anyone", "\"ns-cert-type\", which is allowed only with server or client"},
         {"block-outside-dns yes", "\"block-outside-dns\", which is allowed only alone (written as \"setenv opt\" with "
                                   "it)"},
+        {"txqueuelen long", "\"txqueuelen\", which is allowed only with a number (written as \"setenv opt\" with it)"},
         // Spellings openvpn reads as the same option.
         {"  \tup /tmp/x.sh", "\"up\", which is not allowed"},
         {"--up /tmp/x.sh", "\"up\", which is not allowed"},
@@ -525,6 +527,7 @@ TEST(OpenVPNProfileTest, ACopyHoldsNoFileAndNothingLeftToRewrite)
         {"script-security 2", "\"script-security\", which is allowed only with level 0 or 1 (2 is written as 1: no "
                               "script of a profile runs)"},
         {"block-outside-dns", "\"block-outside-dns\", which is allowed only alone (written as \"setenv opt\" with it)"},
+        {"txqueuelen 100", "\"txqueuelen\", which is allowed only with a number (written as \"setenv opt\" with it)"},
         {"port 53", "\"port\", which is allowed only with a port number from 1024 to 65535, or a lower port or a port "
                     "name written as rport"},
     };
@@ -639,7 +642,7 @@ TEST(OpenVPNProfileTest, OpenvpnTakesEveryLineOfACopy)
     for (const char* line :
          {"ca ca.crt", "cert ca.crt", "key ta.key", "tls-auth ta.key 1", "tls-crypt ta.key", "tls-crypt-v2 ta.key",
           "extra-certs ca.crt", "crl-verify ca.crt", "pkcs12 id.p12", "auth-user-pass creds.txt", "script-security 2",
-          "block-outside-dns", "port 443", "port openvpn", "setenv FORWARD_COMPATIBLE 1", "ns-cert-type client",
+          "block-outside-dns", "txqueuelen 100", "port 443", "port openvpn", "setenv FORWARD_COMPATIBLE 1", "ns-cert-type client",
           "setenv opt lport 40000"})
         profiles.push_back(std::string(line) + "\n");
     // What a connection block may hold, as openvpn limits it there.
