@@ -50,6 +50,13 @@ bool isPlainName(const std::string& word, size_t maxLength)
     return true;
 }
 
+// At least one argument, each a plain name.
+bool plainNames(const Words& args)
+{
+    return !args.empty() &&
+           std::all_of(args.begin(), args.end(), [](const std::string& name) { return isPlainName(name, 64); });
+}
+
 // Exactly one argument, one of words.
 bool oneOf(const Words& args, std::initializer_list<const char*> words)
 {
@@ -119,11 +126,7 @@ bool oneAddress(const Option& option, Verdict& verdict)
 bool providerNames(const Option& option, Verdict& verdict)
 {
     verdict.form = "only with names of OpenSSL's own providers";
-    for (const std::string& name : option.args) {
-        if (!isPlainName(name, 64))
-            return false;
-    }
-    return !option.args.empty();
+    return plainNames(option.args);
 }
 
 // Above 1 openvpn runs the scripts a profile names. None of the list names
@@ -208,11 +211,7 @@ bool noRetry(const Option& option, Verdict& verdict)
 bool optionNames(const Option& option, Verdict& verdict)
 {
     verdict.form = "only with option names";
-    for (const std::string& name : option.args) {
-        if (!isPlainName(name, 64))
-            return false;
-    }
-    return !option.args.empty();
+    return plainNames(option.args);
 }
 
 struct Listed {
