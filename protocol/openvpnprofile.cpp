@@ -513,8 +513,9 @@ bool judge(Words words, bool isInline, Reading reading, int line, Verdict& verdi
 {
     Option option{std::string(), Words(), false};
     // openvpn reads "setenv opt NAME ARGS" as the option NAME, so that an
-    // older openvpn only warns about a NAME it does not know.
-    while (!isInline && words.size() >= 2 && words[0] == "setenv" && words[1] == "opt") {
+    // older openvpn only warns about a NAME it does not know; once: a second
+    // "setenv opt" is a setenv of the variable "opt".
+    if (!isInline && words.size() >= 2 && words[0] == "setenv" && words[1] == "opt") {
         words.erase(words.begin(), words.begin() + 2);
         option.wrapped = true;
         if (words.empty())

@@ -193,9 +193,11 @@ TEST(OpenVPNProfileTest, EveryListedOptionPassesInItsForm)
         EXPECT_TRUE(OpenVPNProfile::check(sample.second + "\n", reason)) << text(reason);
         // A profile in the form of a copy is copied as it is.
         EXPECT_EQ(prepared(sample.second + "\n", reason), sample.second + "\n") << text(reason);
-        // Wrapped as older openvpn versions are told to skip what they do not know.
+        // Wrapped as older openvpn versions are told to skip what they do not
+        // know (once: openvpn unwraps no more).
         OpenVPNProfile::Form form = OpenVPNProfile::formOf(sample.first);
-        if (form != OpenVPNProfile::InlineOnly && form != OpenVPNProfile::File) {
+        if (form != OpenVPNProfile::InlineOnly && form != OpenVPNProfile::File &&
+            sample.second.compare(0, 11, "setenv opt ") != 0) {
             EXPECT_TRUE(OpenVPNProfile::check("setenv opt " + sample.second + "\n", reason)) << text(reason);
         }
         all += sample.second + "\r\n";
@@ -392,7 +394,11 @@ TEST(OpenVPNProfileTest, EverySpellingOfAnOptionOffTheListIsRefused)
         // Unwrapped as openvpn unwraps them.
         {"setenv opt up /tmp/x.sh", "\"up\", which is not allowed"},
         {"setenv opt config /tmp/more.ovpn", "\"config\", which is not allowed"},
-        {"setenv opt setenv opt up /tmp/x.sh", "\"up\", which is not allowed"},
+        // Once, as openvpn does: the rest sets a variable "opt".
+        {"setenv opt setenv opt up /tmp/x.sh", "\"setenv\", which is allowed only for a plain variable (UV_ names "
+                                               "and profile hints) with at most one value, or as FORWARD_COMPATIBLE 1"},
+        {"setenv opt setenv opt verb", "\"setenv\", which is allowed only for a plain variable (UV_ names and "
+                                       "profile hints) with at most one value, or as FORWARD_COMPATIBLE 1"},
         {"--setenv opt \"up\" /tmp/x.sh", "\"up\", which is not allowed"},
         {"setenv opt --up /tmp/x.sh", "\"--up\", which is not allowed"},
         {"setenv opt", "\"setenv opt\", which is not allowed"},
