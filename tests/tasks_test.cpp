@@ -228,9 +228,15 @@ TEST(WaitForDisconnectedTask, WaitsForTheOldCommandsTeardownHoweverLongItTakes)
     const int limitMs = 50;
     WaitForDisconnectedTask task(fakes.context(), fake, limitMs);
     std::atomic<int> result{-1};
-    std::thread waiter([&] { result = task.execute() ? 1 : 0; });
+    // The wait starts once the old connection is down: started before, it
+    // may rightly give up while a loaded machine has not yet run the report.
     std::thread connectorThread([&] { fake->report(CoreEnumTypes::DISCONNECTED); });
-    ASSERT_TRUE(waitUntil([&] { return teardown.m_inside.load(); }, kCommandWaitMs));
+    if (!waitUntil([&] { return teardown.m_inside.load(); }, kCommandWaitMs)) {
+        teardown.m_release = true;
+        connectorThread.join();
+        FAIL() << "the old command's teardown never began";
+    }
+    std::thread waiter([&] { result = task.execute() ? 1 : 0; });
     // Well past the limit; still waiting, since the old connection is down.
     std::this_thread::sleep_for(std::chrono::milliseconds(limitMs * 6));
     EXPECT_EQ(result, -1);
