@@ -461,8 +461,9 @@ TEST_F(ManagerFixture, CommandQueue)
     startAndAccept();
     std::string sent;
     // A reply with nothing queued changes nothing.
-    m_peer->send("SUCCESS: stray\r\nEND\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The log line after it shows when the stray reply has been read.
+    m_peer->send("SUCCESS: stray\r\nEND\r\n>LOG:after the stray\r\n");
+    ASSERT_TRUE(m_recorder.waitCount(mtOVPNMgmtMsgTypeLog, 1));
 
     const std::string command126(126, 'c');
     const std::string command400 = "echo " + std::string(395, 'e');
