@@ -49,6 +49,13 @@ public:
     }
 
     bool waitAccepted() { return waitUntil([this] { return m_client.load() >= 0; }, 60000); }
+    // Sent as soon as the manager is accepted, where a peer with a short
+    // read time-out must not wait for the test's thread.
+    void greetOnAccept(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_greeting = text;
+    }
     void send(const std::string& text)
     {
         int fd = m_client.load();
@@ -82,6 +89,14 @@ private:
             close(fd);
             return;
         }
+        std::string greeting;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            greeting = m_greeting;
+        }
+        if (!greeting.empty() &&
+            ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) != ssize_t(greeting.size()))
+            ADD_FAILURE() << "fake peer cannot send its greeting";
         m_client = fd;
         char buffer[512];
         for (;;) {
@@ -100,6 +115,7 @@ private:
     std::atomic<bool> m_quit{false};
     std::mutex m_mutex;
     std::string m_received;
+    std::string m_greeting;
     std::thread m_thread;
 };
 
@@ -520,8 +536,8 @@ TEST_F(ManagerFixture, SilentPeer)
 // A peer that stops answering after its greeting gets the first command only.
 TEST_F(ManagerFixture, PeerStopsAnswering)
 {
+    m_peer->greetOnAccept(">INFO:OpenVPN Management Interface Version 5\r\n>PASSWORD:Need 'Auth' username/password\r\n");
     startAndAccept(50);
-    m_peer->send(">INFO:OpenVPN Management Interface Version 5\r\n>PASSWORD:Need 'Auth' username/password\r\n");
     ASSERT_TRUE(m_recorder.waitCount(mtOVPNMgmtMsgTypeStopped, 1, 60000));
     EXPECT_EQ(m_peer->received(), "state on\n");
 }
