@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -571,14 +572,23 @@ TEST(Connection, TryRecv)
     EXPECT_LT(nowMs() - start, 30000);
     EXPECT_EQ(c.state(), Connection::stConnected);
 
-    // A read that fills the buffer leaves it terminated.
+    // A read that fills the buffer leaves it terminated. The bytes are in
+    // before the read: its short time-out is for the case above.
     writeAll(server, std::string(100, 'z'));
+    ASSERT_TRUE(waitUntil([&] {
+        int queued = 0;
+        return ioctl(c.descriptor(), FIONREAD, &queued) == 0 && queued >= 100;
+    }));
     memset(buffer, 'q', sizeof(buffer));
     EXPECT_EQ(c.tryRecv(buffer, sizeof(buffer)), 15);
     EXPECT_EQ(buffer[15], '\0');
     EXPECT_EQ(std::string(buffer), std::string(15, 'z'));
 
     close(server);
+    ASSERT_TRUE(waitUntil([&] {
+        pollfd entry{c.descriptor(), POLLRDHUP, 0};
+        return poll(&entry, 1, 0) == 1 && (entry.revents & POLLRDHUP);
+    }));
     char rest[128];
     EXPECT_EQ(c.tryRecv(rest, sizeof(rest)), 85);
     EXPECT_EQ(c.tryRecv(rest, sizeof(rest)), 0) << "peer closed";

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
 #include <grp.h>
 #include <mutex>
 #include <poll.h>
@@ -1498,10 +1499,12 @@ TEST_F(IpcServerTest, ClientExitStatuses)
         std::string out;
     };
     const std::string echoQ = "{\"notificationType\":\"ECHO\",\"text\":\"Q\"}\n{\"notificationType\":\"Q_DONE\"}\n";
+    // Where the time runs out, the answers must still arrive before it does,
+    // on a loaded machine too; the clients run at once, so it is waited out once.
     std::vector<Case> cases = {
-        {"type never arrives", {"--socket", m_path, "--wait", "OTHER", "--timeout", "0.3", "Q"}, 1, echoQ},
-        {"no wait: the time runs out normally", {"--socket", m_path, "--timeout=0.3", "Q"}, 0, echoQ},
-        {"a type in a text is not a type", {"--socket", m_path, "--wait", "ECHO\",\"text", "--timeout", "0.3", "Q"}, 1, echoQ},
+        {"type never arrives", {"--socket", m_path, "--wait", "OTHER", "--timeout", "15", "Q"}, 1, echoQ},
+        {"no wait: the time runs out normally", {"--socket", m_path, "--timeout=15", "Q"}, 0, echoQ},
+        {"a type in a text is not a type", {"--socket", m_path, "--wait", "ECHO\",\"text", "--timeout", "15", "Q"}, 1, echoQ},
         {"connection closed by the daemon", {"--socket", m_path, "--timeout", "10", "close"}, 4, ""},
         {"closed while waiting", {"--socket", m_path, "--wait", "X", "--timeout", "10", "close"}, 4, ""},
         {"nobody listens", {"--socket", m_dir.file("none.sock"), "--timeout", "1", "Q"}, 3, ""},
@@ -1510,11 +1513,14 @@ TEST_F(IpcServerTest, ClientExitStatuses)
         {"negative timeout", {"--socket", m_path, "--timeout", "-1", "Q"}, 2, ""},
         {"missing value", {"--socket", m_path, "--wait"}, 2, ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RunResult r = runClient(c.args);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
+    std::vector<std::future<RunResult>> runs;
+    for (const Case& c : cases)
+        runs.push_back(std::async(std::launch::async, [&c] { return runClient(c.args); }));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        RunResult r = runs[i].get();
+        EXPECT_EQ(r.status, cases[i].status);
+        EXPECT_EQ(r.out, cases[i].out);
     }
     RunResult help = runClient({"--help"});
     EXPECT_EQ(help.status, 0);

@@ -716,17 +716,31 @@ TEST(ProcessTerminate, TerminateFromAnotherThreadEndsARunningExec)
 
 TEST(ProcessTerminate, ChildWithoutStartMarkerIsKilledAndStartedAgain)
 {
-    TempDir dir;
-    const std::string counter = dir.file("attempts");
-    RecordingRunner runner;
+    // The next attempt is told apart by its environment, set before it
+    // starts: a count the first one kept itself could be cut short by the
+    // kill on a slow machine. The next one gets all the time it needs.
+    class Runner : public RecordingRunner {
+    public:
+        bool readLine(char* buffer, int size, FILE* pipe) override
+        {
+            const bool hiding = hideLines > 0;
+            const bool shown = RecordingRunner::readLine(buffer, size, pipe);
+            if (hiding && hideLines == 0) {
+                setEnvVar("MARKER_TEST_AGAIN", "1");
+                m_watchdogTimeoutMs = kWaitMs;
+            }
+            return shown;
+        }
+    };
+    Runner runner;
     runner.m_watchdogTimeoutMs = 500;
     runner.hideLines = 1; // the first attempt's marker never arrives
-    runner.shell("echo x >> " + shQuote(counter) + "; if [ $(wc -l < " + shQuote(counter) +
-                 ") -lt 2 ]; then exec sleep 30; fi; echo second");
+    runner.shell("if [ -z \"$MARKER_TEST_AGAIN\" ]; then exec sleep 30; fi; echo second");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, runner.exec());
     EXPECT_LT(millisecondsSince(start), 20000); // not the child's 30 s
-    EXPECT_EQ("x\nx\n", readWholeFile(counter));
+    // Two starts, each with its marker.
+    EXPECT_EQ((std::vector<std::string>{"\n", "\n", "second\n"}), runner.rawLines);
     EXPECT_EQ("second\n", runner.getBufferedOutput());
     EXPECT_TRUE(reaped(runner.m_processId));
 }

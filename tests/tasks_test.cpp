@@ -139,8 +139,9 @@ TEST(WaitForDisconnectedTask, EndsOnTheRecordOrTheConnectorWithinItsLimit)
         {"down before execute", true, 5000, EVENT_BEFORE, CoreEnumTypes::DISCONNECTED, true},
         {"failed before execute, no time", true, 0, EVENT_BEFORE, CoreEnumTypes::CONN_FAILED, true},
         {"a disconnecting event is not the end", true, 60, EVENT_BEFORE, CoreEnumTypes::DISCONNECTING, false},
-        {"down during the wait", true, 5000, EVENT_DURING, CoreEnumTypes::ABNORMALLY_DISCONNECTED, true},
-        {"record down during the wait", true, 5000, RECORD_DURING, CoreEnumTypes::DISCONNECTED, true},
+        // A limit a loaded machine cannot use up before the other thread runs.
+        {"down during the wait", true, kCommandWaitMs, EVENT_DURING, CoreEnumTypes::ABNORMALLY_DISCONNECTED, true},
+        {"record down during the wait", true, kCommandWaitMs, RECORD_DURING, CoreEnumTypes::DISCONNECTED, true},
         {"record already down", true, 5000, RECORD_BEFORE, CoreEnumTypes::DISCONNECTED, true},
     };
     for (const Case& c : cases) {

@@ -576,7 +576,9 @@ TEST_F(WireguardConnectorTest, RunsPastTheTimeLimitAreEnded)
         std::string verb = c.verb;
         std::unique_ptr<FakeUapi> uapi;
         control((verb + "-hold").c_str(), "");
-        (verb == "up" ? connector().m_upLimitMs : connector().m_downLimitMs) = 300;
+        // Long enough for the stand-in to record its start and pid before the
+        // limit ends it, however slowly a loaded machine starts it.
+        (verb == "up" ? connector().m_upLimitMs : connector().m_downLimitMs) = 5000;
         if (verb == "up") {
             EXPECT_FALSE(connector().connect(&m_params));
             EXPECT_EQ(connector().status(), S::CONN_FAILED);
