@@ -589,6 +589,9 @@ struct Copying {
     const std::string& folder;
     const OpenVPNProfile::FileReader& readFile;
     std::string& copy;
+    // The closing tag of the <connection> block being copied, if any: a
+    // file's line beginning with it would end that block too.
+    std::string enclosing;
 };
 
 void appendLine(std::string& copy, const std::string& line)
@@ -601,9 +604,9 @@ void appendLine(std::string& copy, const std::string& line)
 // The contents of a file written as the inline block <name>. openvpn takes
 // a PKCS#12 block as Base64; every other block is the file's text, which
 // must read back as the same data: no NUL, no line openvpn reads in pieces,
-// no closing tag.
+// no closing tag of the block or of the one around it.
 bool writeInline(const std::string& name, const std::string& path, const std::string& data, int line,
-                 std::string& copy, CString& reason)
+                 const std::string& enclosing, std::string& copy, CString& reason)
 {
     auto refuseFile = [&](const char* what) {
         reason = CString::FormatStr("line %d holds the option \"%s\", whose file %s %s", line, name.c_str(),
@@ -627,8 +630,10 @@ bool writeInline(const std::string& name, const std::string& path, const std::st
                 end = data.size();
             if (end - start > OpenVPNProfile::kMaxLine)
                 return refuseFile("has a line longer than openvpn reads at once");
-            if (closesBlock(data.substr(start, end - start), tag))
-                return refuseFile(("holds the closing tag " + tag).c_str());
+            for (const std::string& closing : {tag, enclosing}) {
+                if (!closing.empty() && closesBlock(data.substr(start, end - start), closing))
+                    return refuseFile(("holds the closing tag " + closing).c_str());
+            }
             start = end + 1;
         }
         copy += data;
@@ -652,7 +657,7 @@ bool inlineFile(const Verdict& verdict, int line, Copying& copying, CString& rea
                                     name.c_str(), why.m_text ? why.m_text : path.c_str());
         return false;
     }
-    if (!writeInline(name, path, data, line, copying.copy, reason))
+    if (!writeInline(name, path, data, line, copying.enclosing, copying.copy, reason))
         return false;
     if (!verdict.direction.empty())
         copying.copy += "key-direction " + verdict.direction + "\n";
@@ -709,12 +714,16 @@ bool checkLines(const std::vector<SourceLine>& lines, Copying* copying, CString&
             return false;
         }
         if (block == "connection") {
-            if (copying)
+            if (!copying) {
+                if (!checkLines(content, nullptr, reason))
+                    return false;
+            } else {
                 copying->copy += "<connection>\n";
-            if (!checkLines(content, copying, reason))
-                return false;
-            if (copying)
+                Copying inside{copying->folder, copying->readFile, copying->copy, tag};
+                if (!checkLines(content, &inside, reason))
+                    return false;
                 copying->copy += "</connection>\n";
+            }
         } else if (copying) {
             for (size_t at = i; at <= end; ++at)
                 appendLine(copying->copy, lines[at].text);
@@ -800,7 +809,7 @@ bool OpenVPNProfile::prepare(const std::string& text, const std::string& folder,
     std::vector<SourceLine> lines;
     if (!splitLines(text, lines, reason))
         return false;
-    Copying copying{folder, readFile, copy};
+    Copying copying{folder, readFile, copy, std::string()};
     bool made = checkLines(lines, &copying, reason);
     if (made && long(copy.size()) > kMaxCopySize) {
         reason = CString::FormatStr("the profile with its files is larger than %ld bytes", kMaxCopySize);

@@ -323,6 +323,7 @@ TEST(OpenVPNProfileTest, AFileThatCannotBeInlinedRefusesTheProfileAndNothingOfIt
         const char* name;
         std::string file;   // absent: cannot be read
         const char* reason; // after "line 2 holds the option "ca", whose file "
+        bool inConnection;
     } cases[] = {
         {"not readable", "", "cannot be read: /profiles/ca.crt: Permission denied"},
         {"a NUL byte", std::string("x\0", 2) + secret + "\n", "/profiles/ca.crt holds a NUL byte"},
@@ -330,6 +331,10 @@ TEST(OpenVPNProfileTest, AFileThatCannotBeInlinedRefusesTheProfileAndNothingOfIt
          "/profiles/ca.crt has a line longer than openvpn reads at once"},
         // The rest would be read as options.
         {"the closing tag", secret + "\n  </ca>\nup /tmp/x\n", "/profiles/ca.crt holds the closing tag </ca>"},
+        {"the closing tag inside <connection>", secret + "\n  </ca>\nup /tmp/x\n",
+         "/profiles/ca.crt holds the closing tag </ca>", true},
+        {"the closing tag of the <connection> around it", secret + "\n</connection>\nup /tmp/x\n",
+         "/profiles/ca.crt holds the closing tag </connection>", true},
         {"larger than a profile", std::string(OpenVPNProfile::kMaxSize + 1, 'a'),
          "cannot be read: /profiles/ca.crt: larger than 1048576 bytes"},
     };
@@ -339,7 +344,9 @@ TEST(OpenVPNProfileTest, AFileThatCannotBeInlinedRefusesTheProfileAndNothingOfIt
         if (!c.file.empty())
             present["/profiles/ca.crt"] = c.file;
         CString reason;
-        EXPECT_EQ(prepared("client\nca ca.crt\nverb 3\n", reason, FakeFiles(present)), "");
+        const char* profile =
+            c.inConnection ? "<connection>\nca ca.crt\nremote vpn.example\n</connection>\n" : "client\nca ca.crt\nverb 3\n";
+        EXPECT_EQ(prepared(profile, reason, FakeFiles(present)), "");
         EXPECT_EQ(text(reason), std::string("line 2 holds the option \"ca\", whose file ") + c.reason);
     }
 }
