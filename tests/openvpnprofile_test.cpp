@@ -206,6 +206,8 @@ TEST(OpenVPNProfileTest, EveryListedOptionPassesInItsForm)
     EXPECT_TRUE(OpenVPNProfile::check(all, reason)) << text(reason);
 }
 
+// What a provider hands out: inline certificates and keys, a login through
+// the dialogue, comments and blanks in every place openvpn allows them.
 const char* const kProviderProfile =
     "\xEF\xBB\xBF# Example VPN, profile for vpn12.example.net\n"
     "client\n"
@@ -241,7 +243,6 @@ const char* const kProviderProfile =
     "<cert>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</cert>\n"
     "<key>\n-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n</key>\n"
     "<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\n00ff\n-----END OpenVPN Static key V1-----\n</tls-auth>\n";
-
 
 TEST(OpenVPNProfileTest, AProviderProfilePasses)
 {
@@ -344,8 +345,8 @@ TEST(OpenVPNProfileTest, AFileThatCannotBeInlinedRefusesTheProfileAndNothingOfIt
         if (!c.file.empty())
             present["/profiles/ca.crt"] = c.file;
         CString reason;
-        const char* profile =
-            c.inConnection ? "<connection>\nca ca.crt\nremote vpn.example\n</connection>\n" : "client\nca ca.crt\nverb 3\n";
+        const char* profile = c.inConnection ? "<connection>\nca ca.crt\nremote vpn.example\n</connection>\n"
+                                             : "client\nca ca.crt\nverb 3\n";
         EXPECT_EQ(prepared(profile, reason, FakeFiles(present)), "");
         EXPECT_EQ(text(reason), std::string("line 2 holds the option \"ca\", whose file ") + c.reason);
     }
@@ -615,8 +616,6 @@ TEST(OpenVPNProfileTest, InlineDataAndConnectionBlocksAreReadAsOpenvpnReadsThem)
     }
 }
 
-// The file is read with the rights of whoever asked for it.
-
 // The first error openvpn finds in a profile, by reading it until a block
 // that is never closed, put at the end (an unknown option would be only a
 // warning to some profiles).
@@ -655,8 +654,8 @@ TEST(OpenVPNProfileTest, OpenvpnTakesEveryLineOfACopy)
     for (const char* line :
          {"ca ca.crt", "cert ca.crt", "key ta.key", "tls-auth ta.key 1", "tls-crypt ta.key", "tls-crypt-v2 ta.key",
           "extra-certs ca.crt", "crl-verify ca.crt", "pkcs12 id.p12", "auth-user-pass creds.txt", "script-security 2",
-          "block-outside-dns", "txqueuelen 100", "port 443", "port openvpn", "setenv FORWARD_COMPATIBLE 1", "ns-cert-type client",
-          "setenv opt lport 40000"})
+          "block-outside-dns", "txqueuelen 100", "port 443", "port openvpn", "setenv FORWARD_COMPATIBLE 1",
+          "ns-cert-type client", "setenv opt lport 40000"})
         profiles.push_back(std::string(line) + "\n");
     // What a connection block may hold, as openvpn limits it there.
     profiles.push_back("<connection>\nremote b.example.net 443 tcp\ntls-auth ta.key 0\nport 53\nlport 40000\n"
