@@ -677,8 +677,8 @@ TEST_F(AsNobodyTest, AProxyOfTheirsIsSentNoFileOfRoots)
     expectNothingLeftAfter();
 }
 
-// A RECONNECT goes with the rights of whoever sent it: nobody cannot have
-// root's profile read again for them.
+// A RECONNECT that names a profile goes with the rights of whoever sent it:
+// nobody cannot have root's profile read again for them.
 TEST_F(AsNobodyTest, TheirReconnectReadsTheProfileWithTheirRights)
 {
     const std::string profile = rootsFile("roots.ovpn", m_bedProfile);
