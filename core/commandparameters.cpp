@@ -267,8 +267,11 @@ void CommandParameters::mergeInto(const CommandParameters* current, std::unique_
         if (u.m_vpnProto == CoreEnumTypes::OPENVPN_UDP || u.m_vpnProto == CoreEnumTypes::OPENVPN_TCP) {
             if (u.m_ovpnPort != 0)
                 merged->m_ovpnPort = u.m_ovpnPort;
-            if (!u.m_ovpnProfilePath.IsNull())
+            // Whoever named a profile is whose rights it is read with.
+            if (!u.m_ovpnProfilePath.IsNull()) {
                 merged->m_ovpnProfilePath = u.m_ovpnProfilePath;
+                merged->m_requester = u.m_requester;
+            }
         }
         if (!u.m_connToolsBinPath.IsNull())
             merged->m_connToolsBinPath = u.m_connToolsBinPath;

@@ -29,7 +29,8 @@ public:
     // is not an acceptable request. isReconnect skips the credentials.
     static std::unique_ptr<CommandParameters> parseFromJSON(const char* json, bool appendToolNames, bool isReconnect);
     // Replaces update by update laid over a copy of current (empty when
-    // current is null; an unchanged copy when update is empty).
+    // current is null; an unchanged copy when update is empty). The
+    // requester goes with the profile: update's when it names one.
     static void mergeInto(const CommandParameters* current, std::unique_ptr<CommandParameters>& update);
 
     // The adapter name of the protocol: null for NONE, "" for a WireGuard
@@ -63,8 +64,9 @@ public:
     const char* getSecondaryDNS() const { return m_secondaryDNS.m_text; }
     bool isPrimaryDNSOn() const { return !m_primaryDNS.IsEmpty(); }
     bool isSecondaryDNSOn() const { return !m_secondaryDNS.IsEmpty(); }
-    // Who sent the request, when a client did: the files it names are read
-    // with these rights. Null for a request made inside the daemon.
+    // Who sent the request that named the profile, when a client did: the
+    // profile and its files are read with these rights. Null for a request
+    // made inside the daemon.
     const ClientIdentity* requester() const { return m_requester ? &*m_requester : nullptr; }
 
     void setVpnProto(CoreEnumTypes::VPNProto proto);

@@ -547,13 +547,14 @@ void VPNCore::processReconnect(const QueuedCommand& queued)
     const CommandTable::Entry* reconnect = CommandTable::find(CommandTable::RECONNECT);
     info(__FILE__, __FUNCTION__, __LINE__, "%s", reconnect->infoText);
     std::unique_ptr<CommandParameters> params = CommandParameters::parseFromJSON(queued.text.c_str(), true, true);
+    // A profile the request names is read with its sender's rights; one
+    // reused from the current parameters with those of whoever named it.
+    if (params)
+        params->setRequester(queued.sender ? &*queued.sender : nullptr);
     {
         Guard guard(m_connectionInfoMutex);
         CommandParameters::mergeInto(m_connectionInfo->params(), params);
     }
-    // The profile is read again, with the rights of whoever asked this time.
-    if (params)
-        params->setRequester(queued.sender ? &*queued.sender : nullptr);
     Command* command = reconnect->make(commandContext(), params).release();
     startCommand(command, std::move(params));
 }

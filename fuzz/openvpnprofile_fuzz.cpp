@@ -5,15 +5,20 @@
 // written after openvpn's: lines as fgets gives them from a 256-byte buffer,
 // words as its parse_line splits them (at most 16), inline blocks up to the
 // first line beginning with the closing tag, <connection> blocks read again
-// line by line, "setenv opt" unwrapped once. The files a profile names hold
-// their own path with '|' as line feeds, so that the input decides them too;
-// one with "denied" in its path cannot be read, and then no copy is made.
+// line by line, "setenv opt" unwrapped once. Every inline block of a file
+// option holds only the PEM (or static key) blocks its option reads, line by
+// line their encoding, so that no line of it, should openvpn print it, is
+// taken for a message of the management dialogue. The files a profile names
+// hold their own path with '|' as line feeds, so that the input decides them
+// too; one with "denied" in its path cannot be read, and then no copy is
+// made.
 #include "protocol/openvpnprofile.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -216,6 +221,129 @@ bool unprivilegedPort(const std::string& word)
     return isDigits(word) && word.size() <= 5 && std::stol(word) >= 1024 && std::stol(word) <= 65535;
 }
 
+// What the blocks of each file option hold: PEM labels (or none: Base64
+// lines alone), and hex lines instead of Base64.
+struct BlockKinds {
+    const char* option;
+    std::vector<std::string> labels;
+    std::vector<std::string> keys; // the labels enough on their own; empty: all
+    bool hex;
+};
+
+const BlockKinds kBlockKinds[] = {
+    {"ca", {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}, {}, false},
+    {"cert", {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}, {}, false},
+    {"extra-certs", {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}, {}, false},
+    {"key",
+     {"PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "EC PARAMETERS"},
+     {"PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"},
+     false},
+    {"crl-verify", {"X509 CRL"}, {}, false},
+    {"tls-auth", {"OpenVPN Static key V1"}, {}, true},
+    {"tls-crypt", {"OpenVPN Static key V1"}, {}, true},
+    {"tls-crypt-v2", {"OpenVPN tls-crypt-v2 client key"}, {}, false},
+    {"pkcs12", {}, {}, false},
+};
+
+bool among(const std::vector<std::string>& list, const std::string& word)
+{
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool base64Line(const std::string& line)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t data = line.find_first_not_of(alphabet);
+    if (data == std::string::npos)
+        data = line.size();
+    return !line.empty() && line.size() % 4 == 0 && line.size() - data <= 2 &&
+           line.find_first_not_of('=', data) == std::string::npos;
+}
+
+bool hexLine(const std::string& line)
+{
+    return !line.empty() && line.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// A line the management dialogue would read as a message or a reply.
+bool dialogueLine(const std::string& line)
+{
+    return (!line.empty() && line[0] == '>') || line.compare(0, 8, "SUCCESS:") == 0 ||
+           line.compare(0, 6, "ERROR:") == 0 || line == "END";
+}
+
+void checkBlock(const Option& option)
+{
+    const std::string& name = option.p[0];
+    const BlockKinds* kinds = nullptr;
+    for (const BlockKinds& k : kBlockKinds) {
+        if (name == k.option)
+            kinds = &k;
+    }
+    if (!kinds)
+        violation(option, "a block of an option that reads no file");
+    std::vector<std::string> lines;
+    const std::string& data = option.p[1];
+    for (size_t at = 0; at < data.size();) {
+        size_t end = data.find('\n', at);
+        if (end == std::string::npos)
+            violation(option, "a block line openvpn read in pieces");
+        std::string line = data.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        at = end + 1;
+    }
+    bool enough = false;
+    std::string label; // inside a block when not empty
+    size_t encoded = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (dialogueLine(line))
+            violation(option, "a line the management dialogue would take for its own");
+        if (kinds->labels.empty()) {
+            if (!base64Line(line))
+                violation(option, "a PKCS#12 line that is not Base64");
+            enough = true;
+            continue;
+        }
+        if (label.empty()) {
+            const std::string head = "-----BEGIN ";
+            if (line.compare(0, head.size(), head) != 0 || line.size() < head.size() + 5 ||
+                line.compare(line.size() - 5, 5, "-----") != 0)
+                violation(option, "text beside the blocks");
+            label = line.substr(head.size(), line.size() - head.size() - 5);
+            if (!among(kinds->labels, label))
+                violation(option, "a block of a kind its option does not read");
+            encoded = 0;
+            if ((label == "RSA PRIVATE KEY" || label == "EC PRIVATE KEY") && i + 3 < lines.size() &&
+                lines[i + 1] == "Proc-Type: 4,ENCRYPTED") {
+                const std::string& dek = lines[i + 2];
+                size_t comma = dek.find(',');
+                if (dek.compare(0, 10, "DEK-Info: ") != 0 || comma == std::string::npos || comma == 10 ||
+                    dek.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-", 10) !=
+                        comma ||
+                    !hexLine(dek.substr(comma + 1)) || !lines[i + 3].empty())
+                    violation(option, "headers of an encrypted key that are not its own");
+                i += 3;
+            }
+        } else if (line == "-----END " + label + "-----") {
+            if (encoded == 0)
+                violation(option, "an empty block");
+            enough = enough || kinds->keys.empty() || among(kinds->keys, label);
+            label.clear();
+        } else if (kinds->hex ? !hexLine(line) : !base64Line(line)) {
+            violation(option, "a line inside a block that is not its encoding");
+        } else {
+            ++encoded;
+        }
+    }
+    if (!label.empty())
+        violation(option, "a block never ended");
+    if (!enough)
+        violation(option, "no block its option reads");
+}
+
 bool tunnelDevice(const std::string& name)
 {
     for (const char* driver : {"utun", "tun", "tap", "null"}) {
@@ -268,8 +396,12 @@ void checkOption(Option option)
         violation(option, "a device other than a tunnel's");
     if (name == "dev-type" && (p.size() != 2 || (p[1] != "tun" && p[1] != "tap")))
         violation(option, "a device type other than a tunnel's");
-    if ((name == "lport" || name == "port") && (p.size() != 2 || !unprivilegedPort(p[1])))
+    if (name == "lport" && (p.size() != 2 || (p[1] != "0" && !unprivilegedPort(p[1]))))
         violation(option, "a local port only root may bind");
+    if (name == "port" && (p.size() != 2 || !unprivilegedPort(p[1])))
+        violation(option, "a local port only root may bind");
+    if (option.isInline && name != "connection")
+        checkBlock(option);
     if (name == "script-security" && !(p.size() == 2 && (p[1] == "0" || p[1] == "1")))
         violation(option, "scripts allowed");
     if (name == "auth-user-pass" && p.size() > 1)

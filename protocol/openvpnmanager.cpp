@@ -267,9 +267,11 @@ void OpenVPNManager::handleLine(char* line, int length)
     }
     if (!queued)
         return;
+    // A list ends with "END" alone: lines of a log record that runs over
+    // several lines (openvpn logs a CRL's text whole) may begin with it.
     if (startsWith(line, "ERROR:"))
         nextCommand(true);
-    else if (startsWith(line, "SUCCESS:") || startsWith(line, "END"))
+    else if (startsWith(line, "SUCCESS:") || strcmp(line, "END") == 0)
         nextCommand(false);
 }
 

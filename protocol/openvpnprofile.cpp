@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "protocol/inlineblock.h"
 #include "util/userfile.h"
 
 namespace {
@@ -94,11 +95,12 @@ bool tunnelType(const Option& option, Verdict& verdict)
 }
 
 // A port below 1024 is one only root may bind; openvpn also takes service
-// names, which may stand for such a port.
+// names, which may stand for such a port. 0 lets the system pick a free one.
 bool unprivilegedPort(const Option& option, Verdict& verdict)
 {
-    verdict.form = "only with a port number from 1024 to 65535";
-    return option.args.size() == 1 && isPortAtLeast(option.args[0], OpenVPNProfile::kLowestLocalPort);
+    verdict.form = "only with 0 (any free port) or a port number from 1024 to 65535";
+    return option.args.size() == 1 &&
+           (option.args[0] == "0" || isPortAtLeast(option.args[0], OpenVPNProfile::kLowestLocalPort));
 }
 
 // "port" sets the local port as well as the server's, and "local" binds it:
@@ -589,9 +591,6 @@ struct Copying {
     const std::string& folder;
     const OpenVPNProfile::FileReader& readFile;
     std::string& copy;
-    // The closing tag of the <connection> block being copied, if any: a
-    // file's line beginning with it would end that block too.
-    std::string enclosing;
 };
 
 void appendLine(std::string& copy, const std::string& line)
@@ -602,17 +601,12 @@ void appendLine(std::string& copy, const std::string& line)
 }
 
 // The contents of a file written as the inline block <name>. openvpn takes
-// a PKCS#12 block as Base64; every other block is the file's text, which
-// must read back as the same data: no NUL, no line openvpn reads in pieces,
-// no closing tag of the block or of the one around it.
+// a PKCS#12 block as Base64; of every other file the copy holds only the
+// blocks its option reads (which never hold a closing tag or a line openvpn
+// reads in pieces).
 bool writeInline(const std::string& name, const std::string& path, const std::string& data, int line,
-                 const std::string& enclosing, std::string& copy, CString& reason)
+                 std::string& copy, CString& reason)
 {
-    auto refuseFile = [&](const char* what) {
-        reason = CString::FormatStr("line %d holds the option \"%s\", whose file %s %s", line, name.c_str(),
-                                    path.c_str(), what);
-        return false;
-    };
     copy += "<" + name + ">\n";
     if (name == "pkcs12") {
         CString encoded = CharBuffer(data.data(), int(data.size())).toBase64();
@@ -620,25 +614,17 @@ bool writeInline(const std::string& name, const std::string& path, const std::st
         for (size_t at = 0; at < text.size(); at += 64)
             copy += text.substr(at, 64) + "\n";
     } else {
-        if (data.find('\0') != std::string::npos)
-            return refuseFile("holds a NUL byte");
-        const std::string tag = "</" + name + ">";
-        size_t start = 0;
-        while (start < data.size()) {
-            size_t end = data.find('\n', start);
-            if (end == std::string::npos)
-                end = data.size();
-            if (end - start > OpenVPNProfile::kMaxLine)
-                return refuseFile("has a line longer than openvpn reads at once");
-            for (const std::string& closing : {tag, enclosing}) {
-                if (!closing.empty() && closesBlock(data.substr(start, end - start), closing))
-                    return refuseFile(("holds the closing tag " + closing).c_str());
-            }
-            start = end + 1;
+        std::string blocks;
+        int at = 0;
+        InlineBlock::Fault fault = InlineBlock::shape(name, data, false, OpenVPNProfile::kMaxLine, blocks, at);
+        if (fault != InlineBlock::Shaped) {
+            std::string where = at > 0 ? " (its line " + std::to_string(at) + ")" : std::string();
+            reason = CString::FormatStr("line %d holds the option \"%s\", whose file %s %s%s; expected %s", line,
+                                        name.c_str(), path.c_str(), InlineBlock::describe(fault), where.c_str(),
+                                        InlineBlock::expected(name));
+            return false;
         }
-        copy += data;
-        if (!data.empty() && data.back() != '\n')
-            copy += '\n';
+        copy += blocks;
     }
     copy += "</" + name + ">\n";
     return true;
@@ -657,10 +643,32 @@ bool inlineFile(const Verdict& verdict, int line, Copying& copying, CString& rea
                                     name.c_str(), why.m_text ? why.m_text : path.c_str());
         return false;
     }
-    if (!writeInline(name, path, data, line, copying.enclosing, copying.copy, reason))
+    if (!writeInline(name, path, data, line, copying.copy, reason))
         return false;
     if (!verdict.direction.empty())
         copying.copy += "key-direction " + verdict.direction + "\n";
+    return true;
+}
+
+// An inline block of a file option: in a profile, the copy holds only the
+// blocks its option reads; a copy holds nothing else.
+bool inlineBlock(const std::string& name, int opening, const std::vector<SourceLine>& content, Copying* copying,
+                 CString& reason)
+{
+    std::string data;
+    for (const SourceLine& line : content)
+        data += line.text;
+    std::string blocks;
+    int at = 0;
+    InlineBlock::Fault fault = InlineBlock::shape(name, data, !copying, OpenVPNProfile::kMaxLine, blocks, at);
+    if (fault != InlineBlock::Shaped) {
+        reason = CString::FormatStr("line %d holds the option \"%s\", whose inline block %s; expected %s",
+                                    at > 0 ? content[size_t(at) - 1].number : opening, name.c_str(),
+                                    InlineBlock::describe(fault), InlineBlock::expected(name));
+        return false;
+    }
+    if (copying)
+        copying->copy += "<" + name + ">\n" + blocks + "</" + name + ">\n";
     return true;
 }
 
@@ -719,14 +727,12 @@ bool checkLines(const std::vector<SourceLine>& lines, Copying* copying, CString&
                     return false;
             } else {
                 copying->copy += "<connection>\n";
-                Copying inside{copying->folder, copying->readFile, copying->copy, tag};
-                if (!checkLines(content, &inside, reason))
+                if (!checkLines(content, copying, reason))
                     return false;
                 copying->copy += "</connection>\n";
             }
-        } else if (copying) {
-            for (size_t at = i; at <= end; ++at)
-                appendLine(copying->copy, lines[at].text);
+        } else if (!inlineBlock(block, lines[i].number, content, copying, reason)) {
+            return false;
         }
         i = end;
     }
@@ -809,7 +815,7 @@ bool OpenVPNProfile::prepare(const std::string& text, const std::string& folder,
     std::vector<SourceLine> lines;
     if (!splitLines(text, lines, reason))
         return false;
-    Copying copying{folder, readFile, copy, std::string()};
+    Copying copying{folder, readFile, copy};
     bool made = checkLines(lines, &copying, reason);
     if (made && long(copy.size()) > kMaxCopySize) {
         reason = CString::FormatStr("the profile with its files is larger than %ld bytes", kMaxCopySize);

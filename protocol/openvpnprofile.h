@@ -14,7 +14,9 @@
 // is spelt, must name an option of the list below in a form that neither runs
 // nor loads anything, nor has root open a file or a device, nor bind a port
 // its owner could not. The files a profile names (certificates, keys) are
-// read with the user's rights and written into the copy as inline blocks.
+// read with the user's rights and written into the copy as inline blocks;
+// of them and of the inline blocks a profile holds, the copy keeps only the
+// encoded blocks each option reads (see InlineBlock).
 class OpenVPNProfile {
 public:
     // Profiles and the files they name are small; anything larger is not one.
@@ -52,17 +54,18 @@ public:
 
     // Judges a profile as its owner wrote it and makes the copy openvpn is
     // given: each file it names is read through readFile (a relative path is
-    // taken from folder) and written inline, and the lines openvpn would take
-    // otherwise than they are meant are written in a form it takes as meant
-    // ("auth-user-pass FILE" as "auth-user-pass", "script-security 2" as 1,
-    // ...). False with the reason naming the option and its line; nothing of
-    // a file that could not be read is in the reason.
+    // taken from folder) and its blocks written inline, and the lines openvpn
+    // would take otherwise than they are meant are written in a form it takes
+    // as meant ("auth-user-pass FILE" as "auth-user-pass", "script-security
+    // 2" as 1, ...). False with the reason naming the option and its line;
+    // nothing of a file is in the reason.
     static bool prepare(const std::string& text, const std::string& folder, const FileReader& readFile,
                         std::string& copy, CString& reason);
 
     // True when text may be given to openvpn as it stands: every option line
-    // is on the list in the form a copy holds it (files inline only); else
-    // the reason names the option and its line.
+    // is on the list in the form a copy holds it (files inline only, each
+    // inline block nothing but the blocks its option reads); else the reason
+    // names the option and its line.
     static bool check(const std::string& text, CString& reason);
 
     // Reads the regular file at path once, and every file it names, with the

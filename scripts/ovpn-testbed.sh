@@ -10,7 +10,8 @@
 # fresh CA and server certificate, and two servers in the server namespace:
 # one on UDP, one on TCP, each with its own tunnel subnet. Clients log in with
 # a user name and password (no client certificates). It writes DIR/env
-# (sourceable) and DIR/client.ovpn (no "remote" line: the caller adds it).
+# (sourceable), DIR/client.ovpn (no "remote" line: the caller adds it) and
+# DIR/crl.pem, the CA's CRL.
 # The password is random unless TESTBED_PASSWORD is set.
 #
 # Nothing here touches the machine's own interfaces, routes or /etc: every
@@ -137,6 +138,20 @@ EOF
   run openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" \
     -CAcreateserial -days 2 -extfile "$dir/openssl.cnf" -extensions server_ext -out "$dir/server.crt"
   chmod 600 "$dir/ca.key" "$dir/server.key"
+  # The CA's CRL (nothing revoked), for profiles that check one.
+  mkdir -p "$dir/ca-db"
+  : >"$dir/ca-db/index.txt"
+  echo 01 >"$dir/ca-db/crlnumber"
+  cat >"$dir/ca.cnf" <<EOF
+[ca]
+default_ca = bed_ca
+[bed_ca]
+database = $dir/ca-db/index.txt
+crlnumber = $dir/ca-db/crlnumber
+default_md = sha256
+default_crl_days = 2
+EOF
+  run openssl ca -gencrl -config "$dir/ca.cnf" -cert "$dir/ca.crt" -keyfile "$dir/ca.key" -out "$dir/crl.pem"
 
   # The one account: user name and password in a file only root reads.
   printf '%s\n%s\n' "$user" "$password" >"$dir/credentials"
@@ -218,6 +233,7 @@ EOF
     printf 'TESTBED_USER=%q\n' "$user"
     printf 'TESTBED_PASSWORD=%q\n' "$password"
     printf 'TESTBED_PROFILE=%q\n' "$dir/client.ovpn"
+    printf 'TESTBED_CRL=%q\n' "$dir/crl.pem"
   } >>"$dir/env"
 }
 

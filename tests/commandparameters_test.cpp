@@ -365,6 +365,57 @@ TEST(CommandParametersMerge, UpdateOverCurrent)
     EXPECT_EQ(str(update->connToolsBinPath()), "/opt/ovpn/openvpn");
 }
 
+// The profile is read with the rights of whoever named it: a RECONNECT
+// that names one brings its sender, one that reuses the current profile
+// keeps the user who named it.
+TEST(CommandParametersMerge, TheRequesterGoesWithTheProfile)
+{
+    ClientIdentity named;
+    named.uid = 65534;
+    named.gid = 65534;
+    ClientIdentity other;
+    other.uid = 1234;
+    other.gid = 1234;
+    other.groups = {27};
+    std::unique_ptr<CommandParameters> current = parse(request(kOpenvpn));
+    ASSERT_NE(current, nullptr);
+    current->setRequester(&named);
+    const std::string openvpn = "\"mode\":\"openvpn\",\"server\":\"s2\",\"server_ip\":\"1.1.1.2\","
+                                "\"openvpn_root\":\"/r/\",\"port\":1194,\"ovpn_profile\":\"/theirs.ovpn\"";
+    struct Case {
+        const char* name;
+        std::string data; // empty: a RECONNECT that did not parse
+        const ClientIdentity* sender;
+        const char* profile;
+        const ClientIdentity* requester;
+    } cases[] = {
+        {"nothing parsed", "", &other, "/p.ovpn", &named},
+        {"WireGuard", "\"mode\":\"wireguard\",\"server\":\"w\",\"server_ip\":\"5.6.7.8\",\"wg_tools_root\":\"/wg\"",
+         &other, "/p.ovpn", &named},
+        {"no protocol", "\"mode\":\"other\",\"server\":\"s3\",\"server_ip\":\"1.1.1.3\"", &other, "/p.ovpn", &named},
+        {"a profile of its own", openvpn, &other, "/theirs.ovpn", &other},
+        {"a profile named inside the daemon", openvpn, nullptr, "/theirs.ovpn", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CommandParameters> update;
+        if (!c.data.empty()) {
+            update = parse(request(c.data), true);
+            ASSERT_NE(update, nullptr);
+            update->setRequester(c.sender);
+        }
+        CommandParameters::mergeInto(current.get(), update);
+        ASSERT_NE(update, nullptr);
+        EXPECT_EQ(str(update->ovpnProfilePath()), c.profile);
+        if (c.requester) {
+            ASSERT_NE(update->requester(), nullptr);
+            EXPECT_EQ(*update->requester(), *c.requester);
+        } else {
+            EXPECT_EQ(update->requester(), nullptr);
+        }
+    }
+}
+
 TEST(CommandParametersAdapter, NamesByProtocol)
 {
     struct Case {

@@ -71,13 +71,17 @@ inline bool contains(const std::vector<std::string>& list, const std::string& it
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// The same command line run as user nobody, as a local user would run it.
-inline std::vector<std::string> asNobody(const std::vector<std::string>& argv)
+// The same command line run as another user (with that number as its group
+// too), as a local user would run it.
+inline std::vector<std::string> asUser(uid_t uid, const std::vector<std::string>& argv)
 {
-    std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                    "--regid=" + std::to_string(uid), "--clear-groups"};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }
+
+inline std::vector<std::string> asNobody(const std::vector<std::string>& argv) { return asUser(65534, argv); }
 
 // The daemon's socket, below the sandbox root.
 const char* const kSocket = "/var/run/com.velmora.Pellorix.sock";
@@ -664,6 +668,13 @@ protected:
     std::unique_ptr<Program> startClient(const std::vector<std::string>& commands, const std::string& waitType,
                                          double timeout = 15, bool asNobody = false)
     {
+        return startClientAs(asNobody ? 65534 : 0, commands, waitType, timeout);
+    }
+
+    // The same, run as user uid (0: as the test runs).
+    std::unique_ptr<Program> startClientAs(uid_t uid, const std::vector<std::string>& commands,
+                                           const std::string& waitType, double timeout = 15)
+    {
         std::vector<std::string> argv = {clientPath(), "--socket", socketPath(), "--timeout", std::to_string(timeout)};
         if (!waitType.empty()) {
             argv.push_back("--wait");
@@ -673,7 +684,7 @@ protected:
         argv.insert(argv.end(), commands.begin(), commands.end());
         std::string out = m_files.file("client" + std::to_string(m_clients++));
         return std::unique_ptr<Program>(
-            new Program(asNobody ? e2e::asNobody(argv) : argv, {"PATH=/usr/bin:/bin"}, out));
+            new Program(uid != 0 ? e2e::asUser(uid, argv) : argv, {"PATH=/usr/bin:/bin"}, out));
     }
 
     // A client that prints every notification until it is sent a

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -676,8 +677,8 @@ TEST_F(AsNobodyTest, AProxyOfTheirsIsSentNoFileOfRoots)
     expectNothingLeftAfter();
 }
 
-// A RECONNECT goes with the rights of whoever sent it: nobody cannot have
-// root's profile read again for them.
+// A RECONNECT that names a profile goes with the rights of whoever sent it:
+// nobody cannot have root's profile read again for them.
 TEST_F(AsNobodyTest, TheirReconnectReadsTheProfileWithTheirRights)
 {
     const std::string profile = rootsFile("roots.ovpn", m_bedProfile);
@@ -693,6 +694,155 @@ TEST_F(AsNobodyTest, TheirReconnectReadsTheProfileWithTheirRights)
     std::vector<Note> states = connectAsNobody(reconnect, "CONN_FAILED", std::string());
     expectRefused(states, "Refusing the profile: " + profile + ": Permission denied");
     expectNothingLeftAfter();
+}
+
+// The reader of their files is a fork of the daemon: /proc would show it the
+// daemon's memory, and its links lead where the daemon stands. Such a file
+// ends their CONNECT with the reason before openvpn runs, and no address of
+// the daemon's memory reaches anyone.
+TEST_F(AsNobodyTest, NoFileOfTheKernelsViewsIsReadForThem)
+{
+    const std::string line = std::to_string(lineAfterTheBedsProfile());
+    const std::string view = ": a file of the kernel's process or system view (/proc, /sys), never read";
+    const std::string throughRoot = "/proc/self/root" + g_bed["TESTBED_DIR"] + "/ca.crt";
+    struct Case {
+        const char* name;
+        std::string added;
+        std::string reason;
+    } cases[] = {
+        {"the reader's memory summary as their CRL", "crl-verify /proc/self/smaps_rollup\n",
+         "line " + line + " holds the option \"crl-verify\", whose file cannot be read: /proc/self/smaps_rollup" +
+             view},
+        {"its memory map as their CA", "ca /proc/self/maps\n",
+         "line " + line + " holds the option \"ca\", whose file cannot be read: /proc/self/maps" + view},
+        {"a file through the daemon's root", "ca " + throughRoot + "\n",
+         "line " + line + " holds the option \"ca\", whose file cannot be read: " + throughRoot +
+             ": its path leads through a link of /proc (such as /proc/self/cwd) or through too many symbolic links"},
+    };
+    const std::regex addressRange("[0-9a-f]{8,}-[0-9a-f]{8,}");
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string profile = nobodysFile("kernel" + std::to_string(i) + ".ovpn", m_bedProfile + c.added);
+        std::unique_ptr<Program> watcher = startClient(
+            {connectCommand("udp", g_bed["TESTBED_SERVER_IP"], kBedPassword, "/usr/sbin/", profile)}, "HEALTH_STATE",
+            120, true);
+        bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 120000);
+        finish(watcher);
+        std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
+        EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
+        expectRefused(states, "Refusing the profile: " + profile + ": " + c.reason);
+        EXPECT_TRUE(openvpns().empty()) << describeProcesses(openvpns());
+        for (const std::string& text : {watcher->output(), m_daemon->output() + m_daemon->errors(),
+                                        decryptedLogs(m_root.path())}) {
+            std::smatch found;
+            EXPECT_FALSE(std::regex_search(text, found, addressRange)) << found.str();
+        }
+        expectNothingLeftAfter();
+    }
+}
+
+// A RECONNECT that reuses a profile reads it with the rights of the user who
+// named it, whoever sends it: uid 1234's RECONNECT cannot have nobody's
+// profile name a file only uid 1234 may read, and nothing of that file
+// reaches either of them.
+TEST_F(AsNobodyTest, AnotherUsersReconnectReadsTheirProfileWithTheirRights)
+{
+    const uid_t kOther = 1234;
+    const std::string folder = m_files.file("user1234");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, chown(folder.c_str(), kOther, kOther));
+    // A real CRL of the bed's: read with uid 1234's rights, it would pass.
+    const std::string crl = readWholeFile(g_bed["TESTBED_CRL"]);
+    ASSERT_NE(crl.find("-----BEGIN X509 CRL-----"), std::string::npos);
+    const std::string secret = folder + "/private.pem";
+    ASSERT_TRUE(writeWholeFile(secret, crl, 0600));
+    ASSERT_EQ(0, chown(secret.c_str(), kOther, kOther));
+
+    const std::string server = g_bed["TESTBED_SERVER_IP"];
+    // Their profile as profiles usually are: anyone may read it.
+    const std::string profile = nobodysFile("theirs.ovpn", m_bedProfile, 0644);
+    connectAsNobody(connectCommand("udp", server, kBedPassword, "/usr/sbin/", profile), "CONNECTED", server);
+    disconnectAndExpectNothingLeft();
+
+    nobodysFile("theirs.ovpn", m_bedProfile + "crl-verify " + secret + "\n", 0644);
+    std::unique_ptr<Program> nobodys = startClient({"{\"cmd\":6}"}, "HEALTH_STATE", 120, true);
+    std::unique_ptr<Program> others = startClientAs(kOther, {"{\"cmd\":2}"}, "HEALTH_STATE", 120);
+    bool failed = waitForState(*others, "CONN_FAILED", std::string(), 120000);
+    finish(others);
+    EXPECT_EQ(0, nobodys->exitCode(60000)) << nobodys->errors();
+    std::vector<Note> states = vpnStates(parseNotes(others->output()));
+    EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
+    expectRefused(states, "Refusing the profile: " + profile + ": line " + std::to_string(lineAfterTheBedsProfile()) +
+                              " holds the option \"crl-verify\", whose file cannot be read: " + secret +
+                              ": Permission denied");
+    EXPECT_TRUE(openvpns().empty()) << describeProcesses(openvpns());
+    const std::string everything = nobodys->output() + others->output() + m_daemon->output() + m_daemon->errors() +
+                                   decryptedLogs(m_root.path());
+    for (const std::string& l : splitLines(crl)) {
+        if (l.compare(0, 5, "-----") == 0)
+            continue;
+        EXPECT_EQ(std::string::npos, everything.find(l)) << l;
+        EXPECT_EQ("", shellOutput("grep -rlF -- " + shellQuoted(l) + " " + shellQuoted(m_root.path()) + " 2>/dev/null"));
+    }
+    expectNothingLeftAfter();
+}
+
+// A real CRL of the bed's CA beside their profile connects (openvpn checks
+// the server against it); text of theirs named as a CRL is refused before
+// openvpn runs, and its text is nowhere.
+TEST_F(AsNobodyTest, ARealCrlBesideTheirProfileConnectsAndTextAsACrlIsRefused)
+{
+    const std::string server = g_bed["TESTBED_SERVER_IP"];
+    nobodysFile("crl.pem", readWholeFile(g_bed["TESTBED_CRL"]));
+    const std::string withCrl = nobodysFile("crl.ovpn", m_bedProfile + "crl-verify crl.pem\n");
+    connectAsNobody(connectCommand("udp", server, kBedPassword, "/usr/sbin/", withCrl), "CONNECTED", server);
+    EXPECT_TRUE(pingThroughTunnel(g_bed["TESTBED_UDP_TUNNEL_IP"]));
+    disconnectAndExpectNothingLeft();
+    std::string logs = decryptedLogs(m_root.path());
+    EXPECT_NE(std::string::npos, logs.find("CRL: loaded 1 CRLs from file")) << logs.substr(0, 4000);
+
+    const std::string marker = "their-words-" + fixedWidthPid();
+    const std::string words =
+        nobodysFile("words.txt", "some words of theirs " + marker + "\n>STATE:1,CONNECTED,SUCCESS,10.8.0.2\n");
+    const std::string withText = nobodysFile("text.ovpn", m_bedProfile + "crl-verify words.txt\n");
+    std::unique_ptr<Program> watcher =
+        startClient({connectCommand("udp", server, kBedPassword, "/usr/sbin/", withText)}, "HEALTH_STATE", 120, true);
+    bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 120000);
+    finish(watcher);
+    std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
+    EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
+    expectRefused(states, "Refusing the profile: " + withText + ": line " + std::to_string(lineAfterTheBedsProfile()) +
+                              " holds the option \"crl-verify\", whose file " + words +
+                              " holds no block of the kind its option reads; expected PEM CRLs (X509 CRL)");
+    EXPECT_TRUE(openvpns().empty()) << describeProcesses(openvpns());
+    const std::string everything = watcher->output() + m_daemon->output() + m_daemon->errors() +
+                                   decryptedLogs(m_root.path()) +
+                                   shellOutput("grep -rlF -- " + shellQuoted(marker) + " " +
+                                               shellQuoted(m_root.path()) + " 2>/dev/null");
+    EXPECT_EQ(std::string::npos, everything.find(marker));
+    expectNothingLeftAfter();
+}
+
+// "lport 0", as two firewall distributions export it: a free local port of
+// the system's choosing, bound by openvpn.
+TEST_F(AsNobodyTest, TheirProfileWithLportZeroConnects)
+{
+    const std::string server = g_bed["TESTBED_SERVER_IP"];
+    std::string bound;
+    for (const std::string& l : splitLines(m_bedProfile)) {
+        // openvpn refuses a local port together with nobind.
+        if (l != "nobind")
+            bound += l + "\n";
+    }
+    ASSERT_NE(bound.size() + 7, m_bedProfile.size() + 1) << "the bed's profile has no nobind";
+    const std::string profile = nobodysFile("lport.ovpn", bound + "lport 0\n");
+    connectAsNobody(connectCommand("udp", server, kBedPassword, "/usr/sbin/", profile), "CONNECTED", server);
+    EXPECT_TRUE(pingThroughTunnel(g_bed["TESTBED_UDP_TUNNEL_IP"]));
+    disconnectAndExpectNothingLeft();
+    // Bound, as without nobind.
+    std::string logs = decryptedLogs(m_root.path());
+    EXPECT_NE(std::string::npos, logs.find("link local (bound): [AF_INET][undef]:0")) << logs.substr(0, 4000);
 }
 
 // Their own profiles still connect: the bed's, and one as a provider hands

@@ -41,7 +41,8 @@ struct Watched {
 
 std::string fakeOpenVPN() { return binaryDir() + "/pellorix-fake-openvpn"; }
 
-const char* const kProfileText = "client\ndev tun\nscript-security 1\n<ca>\n-----BEGIN CERTIFICATE-----\n</ca>\n";
+const char* const kProfileText =
+    "client\ndev tun\nscript-security 1\n<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n";
 
 // A small client profile of root's own.
 std::string profilePath()

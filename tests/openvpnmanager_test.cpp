@@ -491,6 +491,13 @@ TEST_F(ManagerFixture, CommandQueue)
     expectReceived(sent);
     // A line break would start a second command: refused, nothing queued.
     EXPECT_FALSE(m_manager->sendCommand("echo x\nsignal SIGTERM", OpenVPNManager::SingleReply));
+    // openvpn logs a CRL's text whole: its lines come as lines of their own
+    // and end no reply, however they begin.
+    m_peer->send(">LOG:1765700000,I,CRL: loaded 1 CRLs from file -----BEGIN X509 CRL-----\r\n"
+                 "ENDBq2c1PQ0q8vAg+dJzMIGqMFECAQEwCgYIKoZIzj0EAwIwEjEQMA4GA1UEAwwH\r\n"
+                 "-----END X509 CRL-----\r\n>LOG:after the CRL\r\n");
+    ASSERT_TRUE(m_recorder.waitCount(mtOVPNMgmtMsgTypeLog, 3));
+    expectReceived(sent);
 
     m_peer->send("SUCCESS: 1\r\n");
     expectReceived(sent += command400 + "\n");

@@ -61,6 +61,22 @@ const char* const kPem = "-----BEGIN CERTIFICATE-----\n"
                          "MIIBszCCAVmgAwIBAgIUQ2VydGlmaWNhdGUgZm9yIHRlc3RzMAoGCCqGSM49BAMC\n"
                          "-----END CERTIFICATE-----\n";
 
+// Each file option's block in a shape its tools write (shortened).
+const char* const kKey = "-----BEGIN PRIVATE KEY-----\n"
+                         "MC4CAQAwBQYDK2VwBCIEIA==\n"
+                         "-----END PRIVATE KEY-----\n";
+const char* const kStaticKey = "-----BEGIN OpenVPN Static key V1-----\n"
+                               "37d759a4baa82ec6594eb45068c333f7\n"
+                               "-----END OpenVPN Static key V1-----\n";
+const char* const kClientKeyV2 = "-----BEGIN OpenVPN tls-crypt-v2 client key-----\n"
+                                 "i2FDb/L92nJT8OpOvNWB3T5JdnI4i+JbYFyeqvwi+0dF4rD0pwxrH1CBQCyW/jT/\n"
+                                 "XnprChymHSnvA6RZhYG+Hr+8s5F5rVaS1QEr\n"
+                                 "-----END OpenVPN tls-crypt-v2 client key-----\n";
+const char* const kCrl = "-----BEGIN X509 CRL-----\n"
+                         "MIGqMFECAQEwCgYIKoZIzj0EAwIwEjEQMA4GA1UEAwwHVGVzdCBDQRcNMjYxMjE1\n"
+                         "GvH9MwIxUSerzBuqMvBn7qZH/2b5M7chHj5doL0=\n"
+                         "-----END X509 CRL-----\n";
+
 // Each listed option in a form a provider's profile has it.
 const std::map<std::string, std::string> kSamples = {
     {"client", "client"},
@@ -95,20 +111,19 @@ const std::map<std::string, std::string> kSamples = {
     {"explicit-exit-notify", "explicit-exit-notify 2"},
     {"ca", std::string("<ca>\n") + kPem + "</ca>"},
     {"cert", std::string("<cert>\n") + kPem + "</cert>"},
-    {"key", "<key>\n-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n</key>"},
+    {"key", std::string("<key>\n") + kKey + "</key>"},
     {"extra-certs", std::string("<extra-certs>\n") + kPem + "</extra-certs>"},
     {"pkcs12", "<pkcs12>\nMIIBszCCAVmgAwIBAgIUQ2VydGlmaWNhdGUgZm9yIHRlc3Rz\n</pkcs12>"},
-    {"tls-auth", "<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\n00\n-----END OpenVPN Static key V1-----\n</tls-auth>"},
-    {"tls-crypt", "<tls-crypt>\n-----BEGIN OpenVPN Static key V1-----\n00\n-----END OpenVPN Static key V1-----\n</tls-crypt>"},
-    {"tls-crypt-v2", "<tls-crypt-v2>\n-----BEGIN OpenVPN tls-crypt-v2 client key-----\n00\n"
-                     "-----END OpenVPN tls-crypt-v2 client key-----\n</tls-crypt-v2>"},
+    {"tls-auth", std::string("<tls-auth>\n") + kStaticKey + "</tls-auth>"},
+    {"tls-crypt", std::string("<tls-crypt>\n") + kStaticKey + "</tls-crypt>"},
+    {"tls-crypt-v2", std::string("<tls-crypt-v2>\n") + kClientKeyV2 + "</tls-crypt-v2>"},
     {"key-direction", "key-direction 1"},
     {"remote-cert-tls", "remote-cert-tls server"},
     {"remote-cert-ku", "remote-cert-ku a0 88"},
     {"remote-cert-eku", "remote-cert-eku \"TLS Web Server Authentication\""},
     {"ns-cert-type", "ns-cert-type server"},
     {"tls-exit", "tls-exit"},
-    {"crl-verify", "<crl-verify>\n-----BEGIN X509 CRL-----\nMIIB\n-----END X509 CRL-----\n</crl-verify>"},
+    {"crl-verify", std::string("<crl-verify>\n") + kCrl + "</crl-verify>"},
     {"verify-x509-name", "verify-x509-name 'C=US, CN=server' subject"},
     {"cipher", "cipher AES-256-CBC"},
     {"data-ciphers", "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305"},
@@ -255,11 +270,12 @@ TEST(OpenVPNProfileTest, AProviderProfilePasses)
 
 // What providers and export tools ship beside the certificates: lines
 // openvpn takes otherwise than meant, or only on another system, are
-// written in a form it takes as meant; the files named are written inline.
+// written in a form it takes as meant; the files named are written inline,
+// the blocks their options read and nothing else.
 TEST(OpenVPNProfileTest, TheCopyHoldsWhatTheProfileMeans)
 {
-    const std::string ca = "# the provider's CA\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    const std::string ta = "-----BEGIN OpenVPN Static key V1-----\n00ff\n-----END OpenVPN Static key V1-----\n";
+    const std::string ca = kPem;
+    const std::string ta = kStaticKey;
     const std::string p12("\x30\x82\x00\x00\xff\x00\x01", 7);
     struct Case {
         const char* name;
@@ -270,17 +286,19 @@ TEST(OpenVPNProfileTest, TheCopyHoldsWhatTheProfileMeans)
         {"quoted, after a double dash", "--ca \"ca.crt\"\n", "<ca>\n" + ca + "</ca>\n"},
         {"an absolute path", "ca /etc/vpn/ca.crt\n", "<ca>\n" + ca + "</ca>\n"},
         {"a path into a folder beside it", "cert keys/client.crt\nkey keys/client.key\n",
-         "<cert>\n" + ca + "</cert>\n<key>\n" + ta + "</key>\n"},
+         "<cert>\n" + ca + "</cert>\n<key>\n" + kKey + "</key>\n"},
         {"a file without its last line feed", "tls-crypt tc.key\n", "<tls-crypt>\n" + ta + "</tls-crypt>\n"},
         {"tls-auth and its direction", "tls-auth ta.key 1\n", "<tls-auth>\n" + ta + "</tls-auth>\nkey-direction 1\n"},
         {"tls-auth without one", "tls-auth ta.key\n", "<tls-auth>\n" + ta + "</tls-auth>\n"},
-        {"the other files", "extra-certs ca.crt\ntls-crypt-v2 ta.key\ncrl-verify ca.crt\n",
-         "<extra-certs>\n" + ca + "</extra-certs>\n<tls-crypt-v2>\n" + ta + "</tls-crypt-v2>\n<crl-verify>\n" + ca +
-             "</crl-verify>\n"},
+        {"the other files", "extra-certs ca.crt\ntls-crypt-v2 v2.key\ncrl-verify crl.pem\n",
+         "<extra-certs>\n" + ca + "</extra-certs>\n<tls-crypt-v2>\n" + kClientKeyV2 + "</tls-crypt-v2>\n<crl-verify>\n" +
+             kCrl + "</crl-verify>\n"},
         {"PKCS#12 in Base64", "pkcs12 id.p12\n", "<pkcs12>\nMIIAAP8AAQ==\n</pkcs12>\n"},
         {"wrapped in setenv opt", "setenv opt ca ca.crt\n", "<ca>\n" + ca + "</ca>\n"},
         {"inside a connection block", "<connection>\nremote a 1194\ntls-auth ta.key 0\n</connection>\n",
          "<connection>\nremote a 1194\n<tls-auth>\n" + ta + "</tls-auth>\nkey-direction 0\n</connection>\n"},
+        {"inline blocks, their comments left out", "<ca>\n# the CA\n" + ca + "</ca>\n<tls-auth>\n#\n" + ta + "</tls-auth>\n",
+         "<ca>\n" + ca + "</ca>\n<tls-auth>\n" + ta + "</tls-auth>\n"},
         {"a login file, never read", "auth-user-pass creds.txt\n", "auth-user-pass\n"},
         {"scripts allowed, none named", "script-security 2\n", "script-security 1\n"},
         {"a Windows option", "block-outside-dns\n", "setenv opt block-outside-dns\n"},
@@ -292,20 +310,22 @@ TEST(OpenVPNProfileTest, TheCopyHoldsWhatTheProfileMeans)
         {"kept as they stand",
          "route-method exe\npasstos\ntls-exit\ncomp-noadapt\ntopology subnet\nlocal 10.0.0.2\n"
          "down-pre\nns-cert-type server\nauth-retry none\nignore-unknown-option block-outside-dns\n"
-         "setenv FORWARD_COMPATIBLE 1\n",
+         "setenv FORWARD_COMPATIBLE 1\nlport 0\nsetenv opt lport 0\n<connection>\nlport 0\n</connection>\n",
          "route-method exe\npasstos\ntls-exit\ncomp-noadapt\ntopology subnet\nlocal 10.0.0.2\n"
          "down-pre\nns-cert-type server\nauth-retry none\nignore-unknown-option block-outside-dns\n"
-         "setenv FORWARD_COMPATIBLE 1\n"},
+         "setenv FORWARD_COMPATIBLE 1\nlport 0\nsetenv opt lport 0\n<connection>\nlport 0\n</connection>\n"},
         {"comments and blanks", "# ours\n\nverb 3 ; loud\n", "# ours\n\nverb 3 ; loud\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeFiles files({{"/profiles/ca.crt", ca},
+        FakeFiles files({{"/profiles/ca.crt", "# the provider's CA\n" + ca},
                          {"/etc/vpn/ca.crt", ca},
                          {"/profiles/keys/client.crt", ca},
-                         {"/profiles/keys/client.key", ta},
-                         {"/profiles/ta.key", ta},
+                         {"/profiles/keys/client.key", kKey},
+                         {"/profiles/ta.key", "#\n# 2048 bit OpenVPN static key\n#\n" + ta},
                          {"/profiles/tc.key", ta.substr(0, ta.size() - 1)},
+                         {"/profiles/v2.key", kClientKeyV2},
+                         {"/profiles/crl.pem", kCrl},
                          {"/profiles/id.p12", p12}});
         CString reason;
         std::string copy = prepared(c.profile, reason, files);
@@ -317,27 +337,171 @@ TEST(OpenVPNProfileTest, TheCopyHoldsWhatTheProfileMeans)
     }
 }
 
+// What each file option's block may hold, named as a file or written inline
+// alike: the copy keeps the blocks the option reads; a copy holds nothing
+// else. The reasons hold nothing of the text.
+TEST(OpenVPNProfileTest, EachFileOptionKeepsOnlyTheBlocksItReads)
+{
+    const std::map<std::string, std::string> expected = {
+        {"ca", "PEM certificates (CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE)"},
+        {"cert", "PEM certificates (CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE)"},
+        {"key", "a PEM private key (PRIVATE KEY, ENCRYPTED PRIVATE KEY, RSA PRIVATE KEY or EC PRIVATE KEY, with EC "
+                "PARAMETERS before it or the Proc-Type and DEK-Info of an encrypted one)"},
+        {"crl-verify", "PEM CRLs (X509 CRL)"},
+        {"tls-auth", "an OpenVPN static key (OpenVPN Static key V1, in hex lines)"},
+        {"tls-crypt-v2", "an OpenVPN tls-crypt-v2 client key (OpenVPN tls-crypt-v2 client key)"},
+        {"pkcs12", "PKCS#12 in Base64 lines"},
+    };
+    const std::string secondCa = "-----BEGIN CERTIFICATE-----\nMIIBxTCCAWugAwIBAgIUUm9vdCBDQSBvZiB0aGUgcHJvdmlk\n"
+                                 "-----END CERTIFICATE-----\n";
+    const std::string easyRsaDump = "Certificate:\n    Data:\n        Version: 3 (0x2)\n"
+                                    "        Subject: CN=client\n            Modulus:\n"
+                                    "                00:c3:5f:1e:9a\n    Signature Algorithm: sha256WithRSAEncryption\n";
+    const std::string legacyKey = "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+                                  "DEK-Info: AES-128-CBC,7BFA687A438E4BCF039D024E844E6947\n\n"
+                                  "aIZOrTgT4TfpFaDLNVHUEzz2d18WYCH7Pub8wcNcaQyrAXIggI2/Bh6U8cm6Shzh\n"
+                                  "-----END RSA PRIVATE KEY-----\n";
+    const std::string ecKey = "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n"
+                              "-----BEGIN EC PRIVATE KEY-----\n"
+                              "MHcCAQEEIPc7rhyPmodNluubQz0O07fwspvvZp7R9oLerpZk5/0toAoGCCqGSM49\n"
+                              "-----END EC PRIVATE KEY-----\n";
+    const std::string windows = "-----BEGIN CERTIFICATE-----\r\n"
+                                "MIIBszCCAVmgAwIBAgIUQ2VydGlmaWNhdGUgZm9yIHRlc3RzMAoGCCqGSM49BAMC\r\n"
+                                "-----END CERTIFICATE-----\r\n";
+    const std::string inBlock = "has a line inside a block that is not the block's encoding";
+    const std::string none = "holds no block of the kind its option reads";
+    struct Case {
+        const char* name;
+        std::string option;
+        std::string text;
+        std::string kept;  // empty: refused
+        std::string fault; // refused: what the reason says of the text
+        int line;          // and the line of the text it names (0: none)
+    } cases[] = {
+        {"a static key with its # lines", "tls-auth", "#\n# 2048 bit OpenVPN static key\n#\n" + std::string(kStaticKey),
+         kStaticKey, "", 0},
+        {"a certificate with easy-rsa's dump before it", "cert", easyRsaDump + kPem, kPem, "", 0},
+        {"several CA certificates in one file", "ca", std::string(kPem) + "\n# intermediate\n" + secondCa,
+         kPem + secondCa, "", 0},
+        {"an encrypted legacy key with its headers", "key", legacyKey, legacyKey, "", 0},
+        {"an EC key with its parameters", "key", ecKey, ecKey, "", 0},
+        {"Windows line ends", "ca", windows, windows, "", 0},
+        {"a CRL", "crl-verify", kCrl, kCrl, "", 0},
+        {"a tls-crypt-v2 client key", "tls-crypt-v2", kClientKeyV2, kClientKeyV2, "", 0},
+        {"a certificate and its key in one file, named by cert", "cert", std::string(kPem) + kKey, kPem, "", 0},
+        {"the same named by key", "key", std::string(kPem) + kKey, kKey, "", 0},
+        // Beside the blocks, never in the copy: what would be read as an
+        // option or taken for a message of openvpn's.
+        {"text beside the block", "ca", "up /tmp/x\n>STATE:1,CONNECTED,SUCCESS,10.8.0.2\n" + std::string(kPem) + "END\n",
+         kPem, "", 0},
+        {"PKCS#12 in Base64", "pkcs12", "MIIAAP8A\nAQ==\n", "MIIAAP8A\nAQ==\n", "", 0},
+
+        {"plain text", "crl-verify", "55d52e8fd000-7fffcc492000 ---p 00000000 00:00 0 [rollup]\n", "", none, 0},
+        {"a private key named by ca", "ca", kKey, "", none, 0},
+        {"EC parameters alone", "key", "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n", "",
+         none, 0},
+        {"a static key named by tls-crypt-v2", "tls-crypt-v2", kStaticKey, "", none, 0},
+        {"nothing", "ca", "", "", none, 0},
+        {"a line that is no encoding", "crl-verify", "-----BEGIN X509 CRL-----\nMIGq\nroot:x:0:0\n-----END X509 CRL-----\n",
+         "", inBlock, 3},
+        {"a management message", "crl-verify",
+         "-----BEGIN X509 CRL-----\n>STATE:1,CONNECTED,SUCCESS,10.8.0.2\n-----END X509 CRL-----\n", "", inBlock, 2},
+        {"a line that would end a reply", "crl-verify", "-----BEGIN X509 CRL-----\nMIGq\nEND\n-----END X509 CRL-----\n", "",
+         inBlock, 3},
+        {"Base64 with a blank", "ca", "-----BEGIN CERTIFICATE-----\nMIIB MIIB\n-----END CERTIFICATE-----\n", "", inBlock,
+         2},
+        {"a blank line", "ca", "-----BEGIN CERTIFICATE-----\nMIIB\n\nMIIB\n-----END CERTIFICATE-----\n", "", inBlock, 3},
+        {"padding inside a line", "ca", "-----BEGIN CERTIFICATE-----\nMI==MIIB\n-----END CERTIFICATE-----\n", "", inBlock,
+         2},
+        {"a block inside a block", "ca", "-----BEGIN CERTIFICATE-----\n" + std::string(kPem) + "-----END CERTIFICATE-----\n",
+         "", inBlock, 2},
+        {"Base64 in a static key", "tls-auth",
+         "-----BEGIN OpenVPN Static key V1-----\nMIIB\n-----END OpenVPN Static key V1-----\n", "", inBlock, 2},
+        {"headers in a PKCS#8 key", "key",
+         "-----BEGIN PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\nMIIB\n"
+         "-----END PRIVATE KEY-----\n",
+         "", inBlock, 2},
+        {"headers without their blank line", "key",
+         "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\nMIIB\n"
+         "-----END RSA PRIVATE KEY-----\n",
+         "", inBlock, 4},
+        {"a header of another kind", "key",
+         "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nComment: up /tmp/x\n\nMIIB\n"
+         "-----END RSA PRIVATE KEY-----\n",
+         "", inBlock, 3},
+        {"a block never ended", "ca", "-----BEGIN CERTIFICATE-----\nMIIB\n", "", "has a block that is never ended", 1},
+        {"a block ended as another kind", "ca", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END X509 CRL-----\n", "", inBlock,
+         3},
+        {"an empty block", "ca", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", "",
+         "has a block without encoded lines", 1},
+        {"PKCS#12 with another line", "pkcs12", "MIIAAP8A\n# x\n", "", inBlock, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& option = c.option;
+        const std::string expectedText = "; expected " + expected.at(option);
+        const std::string copy = "client\n<" + option + ">\n" + c.kept + "</" + option + ">\n";
+        // Named as a file beside the profile (PKCS#12 only inline: its file is
+        // written in Base64 whatever it holds).
+        if (option != "pkcs12") {
+            CString reason;
+            std::string made = prepared("client\n" + option + " f.pem\n", reason, FakeFiles({{"/profiles/f.pem", c.text}}));
+            if (!c.kept.empty()) {
+                EXPECT_EQ(made, copy) << text(reason);
+            } else {
+                std::string where = c.line ? " (its line " + std::to_string(c.line) + ")" : "";
+                EXPECT_EQ(text(reason), "line 2 holds the option \"" + option + "\", whose file /profiles/f.pem " +
+                                            c.fault + where + expectedText);
+            }
+        }
+        // Written inline: the same copy.
+        const std::string profile = "client\n<" + option + ">\n" + c.text + "</" + option + ">\n";
+        CString reason;
+        std::string made = prepared(profile, reason);
+        const std::string inlineReason = "line " + std::to_string(c.line ? c.line + 2 : 2) + " holds the option \"" +
+                                         option + "\", whose inline block " + c.fault + expectedText;
+        if (!c.kept.empty()) {
+            EXPECT_EQ(made, copy) << text(reason);
+            EXPECT_TRUE(OpenVPNProfile::check(made, reason)) << text(reason);
+        } else {
+            EXPECT_EQ(text(reason), inlineReason);
+        }
+        // As a copy, nothing beside the blocks either.
+        bool asCopy = OpenVPNProfile::check(profile, reason);
+        EXPECT_EQ(asCopy, !c.kept.empty() && c.text == c.kept) << text(reason);
+        if (c.kept.empty() && c.fault != none)
+            EXPECT_EQ(text(reason), inlineReason);
+    }
+}
+
 TEST(OpenVPNProfileTest, AFileThatCannotBeInlinedRefusesTheProfileAndNothingOfItIsKept)
 {
     const std::string secret = "root-only-secret";
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    const std::string end = "-----END CERTIFICATE-----\n";
+    const std::string expected =
+        "; expected PEM certificates (CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE)";
     struct Case {
         const char* name;
         std::string file;   // absent: cannot be read
-        const char* reason; // after "line 2 holds the option "ca", whose file "
+        std::string reason; // after "line 2 holds the option "ca", whose file "
         bool inConnection;
     } cases[] = {
-        {"not readable", "", "cannot be read: /profiles/ca.crt: Permission denied"},
-        {"a NUL byte", std::string("x\0", 2) + secret + "\n", "/profiles/ca.crt holds a NUL byte"},
-        {"a line openvpn reads in pieces", std::string(255, 'a') + secret + "\n",
-         "/profiles/ca.crt has a line longer than openvpn reads at once"},
+        {"not readable", "", "cannot be read: /profiles/ca.crt: Permission denied", false},
+        {"a NUL byte", begin + std::string("MIIB\0", 5) + secret + "\n" + end,
+         "/profiles/ca.crt has a line inside a block that is not the block's encoding (its line 2)" + expected, false},
+        {"a line openvpn reads in pieces", begin + std::string(256, 'A') + "\n" + end,
+         "/profiles/ca.crt has a line longer than openvpn reads at once (its line 2)" + expected, false},
         // The rest would be read as options.
-        {"the closing tag", secret + "\n  </ca>\nup /tmp/x\n", "/profiles/ca.crt holds the closing tag </ca>"},
-        {"the closing tag inside <connection>", secret + "\n  </ca>\nup /tmp/x\n",
-         "/profiles/ca.crt holds the closing tag </ca>", true},
-        {"the closing tag of the <connection> around it", secret + "\n</connection>\nup /tmp/x\n",
-         "/profiles/ca.crt holds the closing tag </connection>", true},
+        {"the closing tag", begin + "  </ca>\nup /tmp/x\n" + secret + "\n" + end,
+         "/profiles/ca.crt has a line inside a block that is not the block's encoding (its line 2)" + expected, false},
+        {"the closing tag inside <connection>", begin + "  </ca>\nup /tmp/x\n" + secret + "\n" + end,
+         "/profiles/ca.crt has a line inside a block that is not the block's encoding (its line 2)" + expected, true},
+        {"the closing tag of the <connection> around it", begin + "</connection>\nup /tmp/x\n" + secret + "\n" + end,
+         "/profiles/ca.crt has a line inside a block that is not the block's encoding (its line 2)" + expected, true},
+        {"only text", secret + "\n", "/profiles/ca.crt holds no block of the kind its option reads" + expected, false},
         {"larger than a profile", std::string(OpenVPNProfile::kMaxSize + 1, 'a'),
-         "cannot be read: /profiles/ca.crt: larger than 1048576 bytes"},
+         "cannot be read: /profiles/ca.crt: larger than 1048576 bytes", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,22 +514,36 @@ TEST(OpenVPNProfileTest, AFileThatCannotBeInlinedRefusesTheProfileAndNothingOfIt
         EXPECT_EQ(prepared(profile, reason, FakeFiles(present)), "");
         EXPECT_EQ(text(reason), std::string("line 2 holds the option \"ca\", whose file ") + c.reason);
     }
+
+    // The same lines beside the block are left out, and with them what they
+    // would end or begin.
+    const std::string beside = secret + "\n  </ca>\n</connection>\nup /tmp/x\n" + kPem + "</ca>\n";
+    for (bool inConnection : {false, true}) {
+        SCOPED_TRACE(inConnection ? "inside <connection>" : "at the top");
+        CString reason;
+        auto wrapped = [&](const std::string& inner) {
+            return inConnection ? "<connection>\n" + inner + "</connection>\n" : inner;
+        };
+        std::string copy = prepared(wrapped("ca ca.crt\n"), reason, FakeFiles({{"/profiles/ca.crt", beside}}));
+        EXPECT_EQ(copy, wrapped("<ca>\n" + std::string(kPem) + "</ca>\n")) << text(reason);
+        EXPECT_TRUE(OpenVPNProfile::check(copy, reason)) << text(reason);
+    }
 }
 
 TEST(OpenVPNProfileTest, TheCopyWithItsFilesStaysWithinItsSize)
 {
-    const std::string big(OpenVPNProfile::kMaxSize - 100, 'a');
-    std::string lines;
-    for (size_t at = 0; at < big.size(); at += 100)
-        lines += big.substr(at, 99) + "\n";
+    std::string lines = "-----BEGIN CERTIFICATE-----\n";
+    while (lines.size() < size_t(OpenVPNProfile::kMaxSize) - 200)
+        lines += std::string(96, 'A') + "\n";
+    lines += "-----END CERTIFICATE-----\n";
     FakeFiles files({{"/profiles/big.crt", lines}});
     CString reason;
     EXPECT_NE(prepared("ca big.crt\nextra-certs big.crt\ncert big.crt\n", reason, files), "") << text(reason);
     // A fifth would not fit: it is not even read whole.
-    EXPECT_EQ(prepared("ca big.crt\nextra-certs big.crt\ncert big.crt\nkey big.crt\ncrl-verify big.crt\n", reason,
+    EXPECT_EQ(prepared("ca big.crt\nextra-certs big.crt\ncert big.crt\nextra-certs big.crt\ncert big.crt\n", reason,
                        FakeFiles({{"/profiles/big.crt", lines}})),
               "");
-    EXPECT_NE(text(reason).find("line 5 holds the option \"crl-verify\", whose file cannot be read"), std::string::npos)
+    EXPECT_NE(text(reason).find("line 5 holds the option \"cert\", whose file cannot be read"), std::string::npos)
         << text(reason);
 }
 
@@ -449,11 +627,12 @@ TEST(OpenVPNProfileTest, EverySpellingOfAnOptionOffTheListIsRefused)
         {"dev tun extra", "\"dev\", which is allowed only with tun, tap, utun or null, each with optional digits"},
         {"dev-type disk", "\"dev-type\", which is allowed only with tun or tap"},
         {"dev-type", "\"dev-type\", which is allowed only with tun or tap"},
-        {"lport 53", "\"lport\", which is allowed only with a port number from 1024 to 65535"},
-        {"lport 0", "\"lport\", which is allowed only with a port number from 1024 to 65535"},
-        {"lport domain", "\"lport\", which is allowed only with a port number from 1024 to 65535"},
-        {"lport 65536", "\"lport\", which is allowed only with a port number from 1024 to 65535"},
-        {"setenv opt lport 53", "\"lport\", which is allowed only with a port number from 1024 to 65535"},
+        {"lport 53", "\"lport\", which is allowed only with 0 (any free port) or a port number from 1024 to 65535"},
+        {"lport 1", "\"lport\", which is allowed only with 0 (any free port) or a port number from 1024 to 65535"},
+        {"lport 1023", "\"lport\", which is allowed only with 0 (any free port) or a port number from 1024 to 65535"},
+        {"lport domain", "\"lport\", which is allowed only with 0 (any free port) or a port number from 1024 to 65535"},
+        {"lport 65536", "\"lport\", which is allowed only with 0 (any free port) or a port number from 1024 to 65535"},
+        {"setenv opt lport 53", "\"lport\", which is allowed only with 0 (any free port) or a port number from 1024 to 65535"},
         {"port \"5 3\"", "\"port\", which is allowed only with a port number from 1024 to 65535, or a lower port or "
                          "a port name written as rport"},
         {"local", "\"local\", which is allowed only with one address"},
@@ -560,12 +739,17 @@ TEST(OpenVPNProfileTest, InlineDataAndConnectionBlocksAreReadAsOpenvpnReadsThem)
         std::string profile;
         const char* reason; // empty: accepted
     } cases[] = {
-        {"data lines that look like options", "<ca>\nup /tmp/x\nplugin /tmp/x.so\n<up>\n</ca>\n", ""},
+        // Data, and no data a block may hold.
+        {"data lines that look like options", "<ca>\nup /tmp/x\nplugin /tmp/x.so\n<up>\n</ca>\n",
+         "line 2 holds the option \"ca\", whose inline block has a line outside its blocks; expected PEM certificates "
+         "(CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE)"},
         {"the closing tag after blanks ends the block, the rest of its line dropped",
-         "<ca>\nx\n  \t</ca> up /tmp/x\nverb 3\n", ""},
-        {"a line after the closing tag is an option again", "<ca>\nx\n  </ca>\nup /tmp/x\n</ca>\n",
-         "line 4 holds the option \"up\", which is not allowed"},
-        {"a tag that is not the closing one is data", "<ca>\n</ca\n</cert>\nup /tmp/x\n</ca>\n", ""},
+         "<ca>\n" + std::string(kPem) + "  \t</ca> up /tmp/x\nverb 3\n", ""},
+        {"a line after the closing tag is an option again", "<ca>\n" + std::string(kPem) + "  </ca>\nup /tmp/x\n</ca>\n",
+         "line 6 holds the option \"up\", which is not allowed"},
+        {"a tag that is not the closing one is data", "<ca>\n</ca\n</cert>\nup /tmp/x\n</ca>\n",
+         "line 2 holds the option \"ca\", whose inline block has a line outside its blocks; expected PEM certificates "
+         "(CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE)"},
         {"an unclosed block", "client\n<ca>\nx\n", "line 2 opens the inline block <ca>, which is never closed"},
         {"an option inside a connection block", "<connection>\nremote a 1\nup /tmp/x\n</connection>\n",
          "line 3 holds the option \"up\", which is not allowed"},
@@ -573,8 +757,8 @@ TEST(OpenVPNProfileTest, InlineDataAndConnectionBlocksAreReadAsOpenvpnReadsThem)
          "line 2 holds the option \"up\", which is not allowed"},
         {"a file option inside a connection block", "<connection>\nhttp-proxy p 80 /root/f\n</connection>\n",
          "line 2 holds the option \"http-proxy\", which is allowed only with a server and a port"},
-        {"inline data inside a connection block", "<connection>\nremote a 1\n<ca>\nup /tmp/x\n</ca>\n</connection>\n",
-         ""},
+        {"inline data inside a connection block",
+         "<connection>\nremote a 1\n<ca>\n" + std::string(kPem) + "</ca>\n</connection>\n", ""},
         // openvpn ends the outer block at the first closing tag, inside the
         // inner one: the inner block is then never closed.
         {"a connection block closed inside its own inline block",
@@ -647,30 +831,106 @@ TEST(OpenVPNProfileTest, OpenvpnTakesEveryLineOfACopy)
     const std::string openvpn = "/usr/sbin/openvpn";
     if (access(openvpn.c_str(), X_OK) != 0)
         GTEST_SKIP() << "no " << openvpn;
-    const std::string key = "-----BEGIN OpenVPN Static key V1-----\n00ff\n-----END OpenVPN Static key V1-----\n";
     std::vector<std::string> profiles;
     for (const auto& sample : kSamples)
         profiles.push_back(sample.second + "\n");
     for (const char* line :
-         {"ca ca.crt", "cert ca.crt", "key ta.key", "tls-auth ta.key 1", "tls-crypt ta.key", "tls-crypt-v2 ta.key",
-          "extra-certs ca.crt", "crl-verify ca.crt", "pkcs12 id.p12", "auth-user-pass creds.txt", "script-security 2",
+         {"ca ca.crt", "cert ca.crt", "key key.pem", "tls-auth ta.key 1", "tls-crypt ta.key", "tls-crypt-v2 v2.key",
+          "extra-certs ca.crt", "crl-verify crl.pem", "pkcs12 id.p12", "auth-user-pass creds.txt", "script-security 2",
           "block-outside-dns", "txqueuelen 100", "port 443", "port openvpn", "setenv FORWARD_COMPATIBLE 1",
-          "ns-cert-type client", "setenv opt lport 40000"})
+          "ns-cert-type client", "setenv opt lport 40000", "lport 0", "setenv opt lport 0"})
         profiles.push_back(std::string(line) + "\n");
     // What a connection block may hold, as openvpn limits it there.
     profiles.push_back("<connection>\nremote b.example.net 443 tcp\ntls-auth ta.key 0\nport 53\nlport 40000\n"
                        "local 0.0.0.0\nnobind\nhttp-proxy proxy.example.net 8080\n</connection>\n");
+    profiles.push_back("<connection>\nremote b.example.net 443 tcp\nlport 0\n</connection>\n");
     TempDir dir;
     for (const std::string& profile : profiles) {
         SCOPED_TRACE(profile);
         CString reason;
         std::string copy = prepared(
             profile, reason,
-            FakeFiles({{"/profiles/ca.crt", kPem}, {"/profiles/ta.key", key}, {"/profiles/id.p12", "p12"}}));
+            FakeFiles({{"/profiles/ca.crt", kPem},
+                       {"/profiles/key.pem", kKey},
+                       {"/profiles/ta.key", kStaticKey},
+                       {"/profiles/v2.key", kClientKeyV2},
+                       {"/profiles/crl.pem", kCrl},
+                       {"/profiles/id.p12", "p12"}}));
         ASSERT_NE(copy, "") << text(reason);
         std::string error = openvpnsFirstError(openvpn, dir, copy);
         EXPECT_NE(error.find("Endtag </pellorix-end-of-profile> missing"), std::string::npos) << error << "\nin\n"
                                                                                                << copy;
+    }
+}
+
+// The files as their tools write them (certificates with easy-rsa's dump
+// before them, keys of every kind, static keys with their comments, CRLs,
+// Windows line ends): each is taken, the copy holding its blocks from their
+// BEGIN to their END lines, the same whether the profile names the file or
+// holds its text inline.
+TEST(OpenVPNProfileTest, FilesAsTheirToolsWriteThemAreTaken)
+{
+    for (const char* tool : {"/usr/bin/openssl", "/usr/sbin/openvpn"}) {
+        if (access(tool, X_OK) != 0)
+            GTEST_SKIP() << "no " << tool;
+    }
+    TempDir dir;
+    ASSERT_TRUE(writeWholeFile(dir.file("ca.cnf"), "[ca]\ndefault_ca = d\n[d]\ndir = .\ndatabase = index.txt\n"
+                                                   "new_certs_dir = .\nserial = serial\ncrlnumber = crlnumber\n"
+                                                   "default_md = sha256\ndefault_crl_days = 2\ndefault_days = 2\n"
+                                                   "policy = p\n[p]\ncommonName = supplied\n[req]\n"
+                                                   "distinguished_name = dn\nprompt = no\n[dn]\nCN = x\n"));
+    ASSERT_TRUE(writeWholeFile(dir.file("index.txt"), ""));
+    ASSERT_TRUE(writeWholeFile(dir.file("serial"), "01\n"));
+    ASSERT_TRUE(writeWholeFile(dir.file("crlnumber"), "01\n"));
+    const std::string make =
+        "cd " + dir.path() + " && export OPENSSL_CONF=ca.cnf && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt "
+        "-days 1 -subj /CN=ca && "
+        "openssl req -new -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=client && "
+        "openssl ca -batch -config ca.cnf -cert ca.crt -keyfile ca.key -in client.csr -out client.crt && "
+        "openssl ca -config ca.cnf -cert ca.crt -keyfile ca.key -gencrl -out crl.pem && "
+        "openssl ecparam -genkey -name prime256v1 -out ec.key && "
+        "openssl genrsa -aes128 -traditional -passout pass:secret -out legacy.key 2048 && "
+        "openssl pkcs8 -topk8 -in ec.key -passout pass:secret -out encrypted.key && "
+        "openvpn --genkey secret ta.key && "
+        "openvpn --genkey tls-crypt-v2-server v2server.key && "
+        "openvpn --tls-crypt-v2 v2server.key --genkey tls-crypt-v2-client v2client.key && "
+        "sed 's/$/\\r/' client.crt >windows.crt && cat ca.crt client.crt >bundle.crt";
+    ASSERT_EQ(system(("(" + make + ") >" + dir.file("make.out") + " 2>&1").c_str()), 0)
+        << readWholeFile(dir.file("make.out"));
+    struct Case {
+        const char* option;
+        const char* file;
+    } cases[] = {
+        {"ca", "ca.crt"},           {"cert", "client.crt"},    {"extra-certs", "bundle.crt"},
+        {"cert", "windows.crt"},    {"key", "ca.key"},         {"key", "client.key"},
+        {"key", "ec.key"},          {"key", "legacy.key"},     {"key", "encrypted.key"},
+        {"crl-verify", "crl.pem"},  {"tls-auth", "ta.key"},    {"tls-crypt", "ta.key"},
+        {"tls-crypt-v2", "v2client.key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.file);
+        const std::string written = readWholeFile(dir.file(c.file));
+        std::string blocks;
+        bool inside = false;
+        for (const std::string& line : splitLines(written)) {
+            inside = inside || line.compare(0, 11, "-----BEGIN ") == 0;
+            if (inside)
+                blocks += line + "\n";
+            inside = inside && line.compare(0, 9, "-----END ") != 0;
+        }
+        ASSERT_NE(blocks, "");
+        const std::string expected = std::string("client\n<") + c.option + ">\n" + blocks + "</" + c.option + ">\n";
+        std::string copy;
+        CString reason;
+        ASSERT_TRUE(writeWholeFile(dir.file("named.ovpn"), std::string("client\n") + c.option + " " + c.file + "\n"));
+        EXPECT_TRUE(OpenVPNProfile::read(dir.file("named.ovpn").c_str(), nullptr, copy, reason)) << text(reason);
+        EXPECT_EQ(copy, expected);
+        ASSERT_TRUE(writeWholeFile(dir.file("inline.ovpn"),
+                                   std::string("client\n<") + c.option + ">\n" + written + "</" + c.option + ">\n"));
+        EXPECT_TRUE(OpenVPNProfile::read(dir.file("inline.ovpn").c_str(), nullptr, copy, reason)) << text(reason);
+        EXPECT_EQ(copy, expected);
     }
 }
 
@@ -711,10 +971,12 @@ TEST(OpenVPNProfileTest, ReadTakesRegularFilesTheRequesterMayRead)
     EXPECT_FALSE(OpenVPNProfile::read(dir.file("big").c_str(), &nobody, read, reason));
 
     // The files it names, beside it or anywhere, the same way.
-    const std::string secret = "root-only-" + fixedWidthPid();
+    const std::string secret = "RootOnly" + fixedWidthPid() + "A"; // a line of Base64
     ASSERT_EQ(mkdir(dir.file("keys").c_str(), 0755), 0);
     ASSERT_TRUE(writeWholeFile(dir.file("keys/ca.crt"), kPem, 0644));
-    ASSERT_TRUE(writeWholeFile(dir.file("roots.crt"), std::string(kPem) + "# " + secret + "\n", 0600));
+    ASSERT_TRUE(writeWholeFile(dir.file("roots.crt"),
+                               "-----BEGIN CERTIFICATE-----\n" + secret + "\n-----END CERTIFICATE-----\n", 0600));
+    ASSERT_TRUE(writeWholeFile(dir.file("notes.txt"), "nobody's plain words\n", 0644));
     struct Case {
         const char* name;
         std::string profile;
@@ -730,6 +992,16 @@ TEST(OpenVPNProfileTest, ReadTakesRegularFilesTheRequesterMayRead)
         {"missing", "client\ncert nothing.crt\n",
          "line 2 holds the option \"cert\", whose file cannot be read: " + dir.file("nothing.crt") +
              ": No such file or directory"},
+        // The reader's own memory, as the daemon's would show.
+        {"the reader's memory map", "client\nca /proc/self/maps\n",
+         "line 2 holds the option \"ca\", whose file cannot be read: /proc/self/maps: a file of the kernel's process "
+         "or system view (/proc, /sys), never read"},
+        {"its summary", "client\ncrl-verify /proc/self/smaps_rollup\n",
+         "line 2 holds the option \"crl-verify\", whose file cannot be read: /proc/self/smaps_rollup: a file of the "
+         "kernel's process or system view (/proc, /sys), never read"},
+        {"text of theirs as a CRL", "client\ncrl-verify notes.txt\n",
+         "line 2 holds the option \"crl-verify\", whose file " + dir.file("notes.txt") +
+             " holds no block of the kind its option reads; expected PEM CRLs (X509 CRL)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -744,6 +1016,7 @@ TEST(OpenVPNProfileTest, ReadTakesRegularFilesTheRequesterMayRead)
             EXPECT_TRUE(read.empty());
         }
         EXPECT_EQ(text(reason).find(secret), std::string::npos);
+        EXPECT_EQ(text(reason).find("plain words"), std::string::npos);
     }
     // Root's own request reads root's file.
     ASSERT_TRUE(writeWholeFile(dir.file("named.ovpn"), "ca roots.crt\n", 0644));

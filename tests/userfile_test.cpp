@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -124,6 +130,111 @@ TEST_F(UserFileTest, AClientReadsWhatItMayReadAndNothingElse)
         }
     }
     close(held);
+}
+
+// The reader is a fork of the daemon: /proc would show the daemon's memory
+// and its links would lead where the daemon stands. Nothing there is read,
+// for a client or for the daemon itself.
+TEST_F(UserFileTest, NothingOfTheKernelsViewsIsRead)
+{
+    const std::string open = file("open", "open\n", 0644);
+    const std::string kernelView = "a file of the kernel's process or system view (/proc, /sys), never read";
+    const std::string throughLink =
+        "its path leads through a link of /proc (such as /proc/self/cwd) or through too many symbolic links";
+    auto link = [&](const std::string& name, const std::string& target) {
+        std::string path = m_dir.file(name);
+        EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        EXPECT_EQ(lchown(path.c_str(), kNobody, kNobody), 0);
+        return path;
+    };
+    int held = ::open(open.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const std::string noDescriptor = "No such file or directory"; // the reader keeps none of the daemon's
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string result;
+        std::string daemonResult = std::string(); // when not that of a client
+    } cases[] = {
+        {"the reader's own memory map", "/proc/self/maps", kernelView},
+        {"its summary", "/proc/self/smaps_rollup", kernelView},
+        {"the daemon's status by its pid", "/proc/" + std::to_string(getpid()) + "/status", kernelView},
+        {"a file of the system's view", "/sys/devices/system/cpu/online", kernelView},
+        {"the client's link to a file of /proc", link("maps", "/proc/self/maps"), kernelView},
+        {"the client's link to /proc/self, and a file in it", link("self", "/proc/self") + "/maps", kernelView},
+        {"the daemon's folder", "/proc/self/cwd/" + open.substr(1), throughLink},
+        {"the daemon's root", "/proc/self/root" + open, throughLink},
+        {"a descriptor", "/proc/self/fd/" + std::to_string(held), noDescriptor, throughLink},
+        {"a descriptor through /dev/fd", "/dev/fd/" + std::to_string(held), noDescriptor, throughLink},
+        {"the client's link into the daemon's root", link("root", "/proc/self/root") + open, throughLink},
+        {"a file of everyone's beside them", open, ""},
+    };
+    ClientIdentity client = nobody();
+    const ClientIdentity* requesters[] = {&client, nullptr};
+    for (const ClientIdentity* who : requesters) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (who ? " for a client" : " for the daemon"));
+            if (access(c.path.c_str(), R_OK) != 0 && c.path.compare(0, 5, "/sys/") == 0)
+                continue; // no sysfs here
+            std::string read = "left over";
+            CString reason;
+            bool ok = UserFile::read(who, c.path.c_str(), 1 << 20, read, reason);
+            const std::string& result = !who && !c.daemonResult.empty() ? c.daemonResult : c.result;
+            if (result.empty()) {
+                EXPECT_TRUE(ok) << text(reason);
+                EXPECT_EQ(read, "open\n");
+            } else {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(text(reason), c.path + ": " + result);
+                EXPECT_EQ(read, "");
+            }
+        }
+    }
+    close(held);
+}
+
+// A kernel (or a container's filter) without openat2 could not keep the
+// links of /proc from being followed: nothing is read then.
+TEST_F(UserFileTest, WithoutOpenat2NothingIsRead)
+{
+#ifndef __NR_openat2
+    GTEST_SKIP() << "no openat2 number here";
+#else
+    const std::string open = file("open", "open\n", 0644);
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(result[0]);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(2);
+        std::string read;
+        CString reason;
+        bool ok = UserFile::read(nullptr, open.c_str(), 1024, read, reason);
+        std::string said = (ok ? "read: " : "refused: ") + text(reason) + read;
+        ssize_t written = write(result[1], said.data(), said.size());
+        _exit(written == ssize_t(said.size()) ? 0 : 3);
+    }
+    close(result[1]);
+    std::string said;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(result[0], buffer, sizeof buffer)) > 0)
+        said.append(buffer, size_t(n));
+    close(result[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, "refused: " + open +
+                        ": this kernel cannot open a file without following links of /proc (openat2, Linux 5.6 or later)");
+#endif
 }
 
 TEST_F(UserFileTest, WithoutAClientTheDaemonsOwnRightsApply)

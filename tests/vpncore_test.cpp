@@ -805,9 +805,10 @@ TEST_F(DispatcherTest, ConnectThenAnInvalidConnect)
     EXPECT_EQ(m_core->pendingParamsCount(), 0u);
 }
 
-// The files a request names are read with its sender's rights: a RECONNECT
-// goes with the rights of whoever sent it, not of whoever connected first.
-TEST_F(DispatcherTest, TheSenderGoesWithTheParametersOfConnectAndReconnect)
+// The profile is read with the rights of whoever named it: a RECONNECT that
+// names one goes with its sender's, one that reuses the current profile with
+// those of the sender who named it, whoever asks now.
+TEST_F(DispatcherTest, TheRequesterGoesWithTheProfileItNamed)
 {
     ClientIdentity first;
     first.uid = 501;
@@ -825,19 +826,33 @@ TEST_F(DispatcherTest, TheSenderGoesWithTheParametersOfConnectAndReconnect)
                          std::to_string(who->groups.size())
                    : "none";
     };
+    // No openvpn there: each ends in CONN_FAILED before any file is read.
+    auto openvpn = [](int cmd, const char* profile) {
+        return "{\"cmd\":" + std::to_string(cmd) +
+               ",\"data\":{\"mode\":\"openvpn\",\"server\":\"o.example\",\"server_ip\":\"192.0.2.9\","
+               "\"auth_uname\":\"u\",\"auth_passwd\":\"p\",\"openvpn_root\":\"/nonexistent/\",\"port\":1194,"
+               "\"ovpn_profile\":\"" +
+               profile + "\"}}";
+    };
     struct Step {
         const char* name;
         std::string text;
         const ClientIdentity* sender;
-        size_t notifications;
         std::string requester;
     } steps[] = {
-        {"connect", ikev2Connect("a.example"), &first, 1, "501:20:2"},
+        {"connect", ikev2Connect("a.example"), &first, "501:20:2"},
+        // IKEv2 reads no file of the request's.
         {"reconnect with data", "{\"cmd\":2,\"data\":{\"mode\":\"ikev2\",\"server\":\"b.example\","
                                 "\"server_ip\":\"192.0.2.2\",\"ikev2_cert\":\"c\"}}",
-         &second, 2, "65534:65534:0"},
-        {"reconnect without data", "{\"cmd\":2}", &first, 2, "501:20:2"},
-        {"reconnect made inside the daemon", "{\"cmd\":2}", nullptr, 2, "none"},
+         &second, "501:20:2"},
+        {"reconnect without data", "{\"cmd\":2}", &second, "501:20:2"},
+        {"a profile named by connect", openvpn(0, "/first.ovpn"), &first, "501:20:2"},
+        {"the profile reused by another's reconnect", "{\"cmd\":2}", &second, "501:20:2"},
+        {"the same from inside the daemon", "{\"cmd\":2}", nullptr, "501:20:2"},
+        {"a profile named by reconnect", openvpn(2, "/second.ovpn"), &second, "65534:65534:0"},
+        {"that profile reused by the first's reconnect", "{\"cmd\":2}", &first, "65534:65534:0"},
+        {"a profile named inside the daemon", openvpn(2, "/third.ovpn"), nullptr, "none"},
+        {"that profile reused by a client's reconnect", "{\"cmd\":2}", &first, "none"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -845,7 +860,7 @@ TEST_F(DispatcherTest, TheSenderGoesWithTheParametersOfConnectAndReconnect)
             m_core->invokeCommand(step.text.c_str(), *step.sender);
         else
             m_core->invokeCommand(step.text.c_str());
-        ASSERT_TRUE(m_recorder.waitFor(step.notifications));
+        ASSERT_TRUE(m_recorder.waitFor(1));
         EXPECT_TRUE(waitUntil([&] { return m_core->getActiveCommands()->empty(); }));
         m_recorder.take();
         EXPECT_EQ(requester(), step.requester);

@@ -7,12 +7,28 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/magic.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#else
+struct open_how {
+    __u64 flags;
+    __u64 mode;
+    __u64 resolve;
+};
+#define RESOLVE_NO_MAGICLINKS 0x02
+#endif
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
 
 #include "platform/spawnchild.h"
 
@@ -26,6 +42,9 @@ enum Outcome {
     kNoIdentity,
     kTimedOut,
     kReaderLost,
+    kKernelView,
+    kThroughLink,
+    kNoSafeOpen,
 };
 
 // Everything the child needs, made before the fork: it may not allocate.
@@ -49,16 +68,31 @@ void closeFd(int& fd)
 }
 
 // Opens a regular file for reading: a named pipe or a device must not block
-// the open, and a terminal must not become anyone's controlling one. Only
-// system calls: the child uses it.
+// the open, and a terminal must not become anyone's controlling one. The
+// reader is a fork of the daemon, so /proc would show the daemon's own
+// memory and open files (/proc/self/maps), and its links would resolve from
+// where the daemon stands (/proc/self/cwd, /proc/self/root): nothing on
+// procfs or sysfs is read, and no such link is followed. Only system calls:
+// the child uses it.
 int openRegular(const char* path, size_t maxSize, int& fd)
 {
-    fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return errno;
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    fd = int(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    if (fd < 0) {
+        if (errno == ENOSYS)
+            return kNoSafeOpen;
+        return errno == ELOOP ? kThroughLink : errno;
+    }
+    struct statfs fs;
     struct stat st;
     int outcome = kRead;
-    if (fstat(fd, &st) != 0)
+    if (fstatfs(fd, &fs) != 0)
+        outcome = errno;
+    else if (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)
+        outcome = kKernelView;
+    else if (fstat(fd, &st) != 0)
         outcome = errno;
     else if (!S_ISREG(st.st_mode))
         outcome = kNotRegular;
@@ -324,6 +358,19 @@ bool UserFile::read(const ClientIdentity* requester, const char* path, size_t ma
         break;
     case kReaderLost:
         reason = CString::FormatStr("%s: the reader ended before the end of the file", path);
+        break;
+    case kKernelView:
+        reason = CString::FormatStr("%s: a file of the kernel's process or system view (/proc, /sys), never read", path);
+        break;
+    case kThroughLink:
+        reason = CString::FormatStr(
+            "%s: its path leads through a link of /proc (such as /proc/self/cwd) or through too many symbolic links",
+            path);
+        break;
+    case kNoSafeOpen:
+        reason = CString::FormatStr("%s: this kernel cannot open a file without following links of /proc "
+                                    "(openat2, Linux 5.6 or later)",
+                                    path);
         break;
     default:
         reason = CString::FormatStr("%s: %s", path, strerror(outcome));
