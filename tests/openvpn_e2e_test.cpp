@@ -835,7 +835,7 @@ TEST_F(AsNobodyTest, TheirProfileWithLportZeroConnects)
         if (l != "nobind")
             bound += l + "\n";
     }
-    ASSERT_NE(bound.size() + 7, m_bedProfile.size() + 1) << "the bed's profile has no nobind";
+    ASSERT_LT(bound.size(), m_bedProfile.size()) << "the bed's profile has no nobind";
     const std::string profile = nobodysFile("lport.ovpn", bound + "lport 0\n");
     connectAsNobody(connectCommand("udp", server, kBedPassword, "/usr/sbin/", profile), "CONNECTED", server);
     EXPECT_TRUE(pingThroughTunnel(g_bed["TESTBED_UDP_TUNNEL_IP"]));
