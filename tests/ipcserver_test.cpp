@@ -998,6 +998,187 @@ TEST(PeerProcessTest, TheExecutableIsTheFileTheProcessRuns)
     waitpid(child, nullptr, 0);
 }
 
+namespace {
+
+// A process in a pid namespace of its own (or, with ownNamespace, in this
+// test's), forked by a child that made the namespace. It keeps only its end
+// of a channel to the test, runs body with it and waits to be killed; the
+// child keeps only that end too. body: system calls only, as after any fork
+// of this multithreaded test.
+class NamespacedChild {
+public:
+    NamespacedChild(bool ownNamespace, const std::function<void(int channel)>& body)
+    {
+        int channel[2], report[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 || pipe2(report, O_CLOEXEC) != 0)
+            return;
+        // Without root, a user namespace lends the right to make one.
+        const std::string idMap = "0 " + std::to_string(geteuid()) + " 1";
+        const std::string groupMap = "0 " + std::to_string(getegid()) + " 1";
+        const int maxFd = int(sysconf(_SC_OPEN_MAX));
+        m_middle = fork();
+        if (m_middle == 0) {
+            closeAllBut(std::min(channel[1], report[1]), std::max(channel[1], report[1]), maxFd);
+            auto writeFile = [](const char* file, const std::string& text) {
+                int fd = open(file, O_WRONLY | O_CLOEXEC);
+                bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+                if (fd >= 0)
+                    close(fd);
+                return ok;
+            };
+            pid_t made = 0;
+            if (!ownNamespace && unshare(CLONE_NEWPID) != 0) {
+                if (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 ||
+                    !writeFile("/proc/self/setgroups", "deny") || !writeFile("/proc/self/uid_map", idMap) ||
+                    !writeFile("/proc/self/gid_map", groupMap))
+                    made = -errno;
+            }
+            if (made == 0) {
+                made = fork();
+                if (made == 0) {
+                    close(report[1]);
+                    body(channel[1]);
+                    for (;;)
+                        pause();
+                }
+                if (made < 0)
+                    made = -errno;
+            }
+            ssize_t written = write(report[1], &made, sizeof made);
+            if (made > 0)
+                waitpid(made, nullptr, 0);
+            _exit(written == ssize_t(sizeof made) ? 0 : 1);
+        }
+        close(channel[1]);
+        close(report[1]);
+        m_channel = channel[0];
+        pid_t made = 0;
+        if (m_middle > 0 && read(report[0], &made, sizeof made) == ssize_t(sizeof made)) {
+            if (made > 0)
+                m_pid = made;
+            else
+                m_error = -made;
+        }
+        close(report[0]);
+    }
+    ~NamespacedChild()
+    {
+        // The first process of a pid namespace takes the others with it.
+        if (m_pid > 0)
+            kill(m_pid, SIGKILL);
+        if (m_middle > 0)
+            waitpid(m_middle, nullptr, 0);
+        if (m_channel >= 0)
+            close(m_channel);
+    }
+    NamespacedChild(const NamespacedChild&) = delete;
+    NamespacedChild& operator=(const NamespacedChild&) = delete;
+
+    // As this test sees it; -1 when it was not made (error() says why).
+    pid_t pid() const { return m_pid; }
+    int error() const { return m_error; }
+    // This test's end of the channel.
+    int channel() const { return m_channel; }
+
+    // Waits for the byte body sends once it is ready.
+    bool ready() const
+    {
+        char byte;
+        return waitUntil([&] {
+            pollfd readable{m_channel, POLLIN, 0};
+            return poll(&readable, 1, 10) == 1 && read(m_channel, &byte, 1) == 1;
+        });
+    }
+    // Hands fd to body, which takes it with receiveDescriptor.
+    bool give(int fd) const
+    {
+        char byte = 'd';
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+        return sendmsg(m_channel, &message, MSG_NOSIGNAL) == 1;
+    }
+
+private:
+    pid_t m_middle = -1;
+    pid_t m_pid = -1;
+    int m_error = 0;
+    int m_channel = -1;
+};
+
+// In a body: the descriptor the test gives, close-on-exec; -1 on failure.
+int receiveDescriptor(int channel)
+{
+    char byte;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1)
+        return -1;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    int fd = -1;
+    if (rights && rights->cmsg_type == SCM_RIGHTS && rights->cmsg_len == CMSG_LEN(sizeof(int)))
+        memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+    return fd;
+}
+
+// In a body: tells the test it is ready.
+void tellReady(int channel)
+{
+    char byte = 'r';
+    if (write(channel, &byte, 1) != 1)
+        _exit(1);
+}
+
+} // namespace
+
+// Only a process of this test's own pid namespace is in it: not one in a
+// namespace of its own, not one that has ended.
+TEST(PeerProcessTest, OnlyAProcessOfThisPidNamespaceIsInIt)
+{
+    NamespacedChild here(true, tellReady);
+    NamespacedChild elsewhere(false, tellReady);
+    if (elsewhere.pid() < 0)
+        GTEST_SKIP() << "no pid namespace can be made here: " << strerror(elsewhere.error());
+    ASSERT_GT(here.pid(), 0) << strerror(here.error());
+    ASSERT_TRUE(here.ready());
+    ASSERT_TRUE(elsewhere.ready());
+    pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        _exit(0);
+    std::unique_ptr<PeerProcess> endedProcess = PeerProcess::open(ended);
+    waitpid(ended, nullptr, 0);
+    struct {
+        const char* name;
+        std::unique_ptr<PeerProcess> process;
+        bool inOwn;
+    } cases[] = {
+        {"this test", PeerProcess::open(getpid()), true},
+        {"a child in this namespace", PeerProcess::open(here.pid()), true},
+        {"a child in a namespace of its own", PeerProcess::open(elsewhere.pid()), false},
+        {"a child that has ended", std::move(endedProcess), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.process);
+        EXPECT_EQ(c.inOwn, c.process->inOwnPidNamespace());
+    }
+}
+
 // The process that connects: it is judged by what it ran when it was
 // accepted, and it must still hold the connection, through descriptors an
 // exec closes, once it is admitted.
