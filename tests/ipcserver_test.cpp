@@ -18,6 +18,7 @@
 #include <grp.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <set>
 #include <spawn.h>
@@ -1327,6 +1328,295 @@ TEST_F(IpcAdmissionTest, ANewWriterThatNoLongerHoldsTheClientEndIsRefused)
             EXPECT_EQ("pid " + std::to_string(writer.pid()) + c.refusal, admission.reason());
         } else {
             EXPECT_TRUE(admitted) << admission.reason();
+        }
+    }
+}
+
+// Whatever a process of another pid namespace does on a connection (there
+// it may name any process of its namespace as the writer of what it
+// writes), it is refused, though it passes the signature check; the same
+// process in this namespace is admitted.
+TEST_F(IpcAdmissionTest, AProcessInAnotherPidNamespaceIsRefusedWhateverItDoes)
+{
+    enum class Role { Connects, WritesTheFirstFrame, WritesLater, HoldsOnly };
+    struct Case {
+        const char* name;
+        Role role;
+    };
+    const std::vector<Case> cases = {
+        {"it connects", Role::Connects},
+        {"it writes the first frame", Role::WritesTheFirstFrame},
+        {"it writes after the admission", Role::WritesLater},
+        {"it only holds the client end", Role::HoldsOnly},
+    };
+    const std::string path = m_dir.file("namespaces.sock");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::unique_ptr<PeerProcess> self = PeerProcess::open(getpid());
+    ASSERT_TRUE(self);
+    ExecutableId selfExecutable;
+    ASSERT_TRUE(self->executable(selfExecutable));
+    for (const Case& c : cases) {
+        for (bool own : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (own ? ", in this pid namespace" : ", in another pid namespace"));
+            int listening = -1, accepted = -1, ends[2] = {-1, -1};  // the daemon's end, the client's
+            std::shared_ptr<void> closeAll(nullptr, [&](void*) {
+                for (int fd : {listening, accepted, ends[0], ends[1]})
+                    if (fd >= 0)
+                        close(fd);
+            });
+            if (c.role == Role::Connects) {
+                listening = unixSocketAt(path);
+                ASSERT_GE(listening, 0);
+            } else {
+                ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+            }
+            NamespacedChild child(own, [&](int channel) {
+                if (c.role == Role::Connects) {
+                    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                        _exit(1);
+                } else if (receiveDescriptor(channel) < 0) {
+                    _exit(1);
+                }
+                tellReady(channel);
+            });
+            if (!own && child.pid() < 0)
+                GTEST_SKIP() << "no pid namespace can be made here: " << strerror(child.error());
+            ASSERT_GT(child.pid(), 0) << strerror(child.error());
+            m_signed.add(child.pid());
+
+            std::unique_ptr<PeerAdmission> admission;
+            bool admitted = false;
+            if (c.role == Role::Connects) {
+                ASSERT_TRUE(child.ready());
+                accepted = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+                ASSERT_GE(accepted, 0);
+                std::unique_ptr<PeerProcess> connector = PeerProcess::open(child.pid());
+                ASSERT_TRUE(connector);
+                ExecutableId atAccept;
+                ASSERT_TRUE(connector->executable(atAccept));
+                admission.reset(new PeerAdmission(accepted, m_signed.check()));
+                admitted = admission->admitConnection(std::move(connector), &atAccept, {});
+            } else {
+                admission.reset(new PeerAdmission(ends[0], m_signed.check()));
+                if (c.role == Role::WritesLater) {
+                    ASSERT_TRUE(admission->admitConnection(PeerProcess::open(getpid()), &selfExecutable, {}))
+                        << admission->reason();
+                }
+                ASSERT_TRUE(child.give(ends[1]));
+                ASSERT_TRUE(child.ready());
+                std::vector<std::unique_ptr<PeerProcess>> senders;
+                if (c.role == Role::WritesTheFirstFrame)
+                    senders.push_back(PeerProcess::open(child.pid()));
+                if (c.role == Role::WritesLater)
+                    admitted = admission->admitSender(PeerProcess::open(child.pid()));
+                else
+                    admitted = admission->admitConnection(PeerProcess::open(getpid()), &selfExecutable,
+                                                          std::move(senders));
+            }
+            if (own) {
+                EXPECT_TRUE(admitted) << admission->reason();
+            } else {
+                EXPECT_FALSE(admitted);
+                EXPECT_EQ("pid " + std::to_string(child.pid()) + " is in another pid namespace", admission->reason());
+            }
+        }
+    }
+}
+
+namespace {
+
+void* pauseForever(void*)
+{
+    for (;;)
+        pause();
+}
+
+// A child holding the test's close-on-exec descriptor fd of a socket and no
+// other descriptor of the test's. At act() it does what it is told; it is
+// killed by its pid at the end.
+class ActingHolder {
+public:
+    enum Action : char {
+        Exec = 'e',          // execs /bin/sleep, which closes the copy
+        End = 'x',           // ends
+        Close = 'c',         // closes the copy and stays
+        EndMainThread = 't'  // its main thread ends while another runs on
+    };
+
+    explicit ActingHolder(int fd)
+    {
+        int go[2];
+        if (pipe(go) != 0)
+            return;
+        const int maxFd = int(sysconf(_SC_OPEN_MAX));
+        m_pid = fork();
+        if (m_pid == 0) {
+            closeAllBut(std::min(fd, go[0]), std::max(fd, go[0]), maxFd);
+            char action;
+            if (read(go[0], &action, 1) != 1)
+                _exit(0);
+            if (action == Exec)
+                execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            if (action == Close)
+                close(fd);
+            if (action == EndMainThread) {
+                pthread_t thread;
+                if (pthread_create(&thread, nullptr, pauseForever, nullptr) == 0)
+                    syscall(SYS_exit, 0);  // this thread only
+            }
+            if (action != End) {
+                for (;;)
+                    pause();
+            }
+            _exit(0);
+        }
+        close(go[0]);
+        m_go = go[1];
+    }
+    ~ActingHolder()
+    {
+        if (m_go >= 0)
+            close(m_go);
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    ActingHolder(const ActingHolder&) = delete;
+    ActingHolder& operator=(const ActingHolder&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    bool act(Action action) { return write(m_go, &action, 1) == 1; }
+    // Reaps it once it has ended.
+    bool reap() { return waitpid(m_pid, nullptr, 0) == m_pid && (m_pid = -1) == -1; }
+
+private:
+    pid_t m_pid = -1;
+    int m_go = -1;
+};
+
+} // namespace
+
+// A holder of the client end that fails its check while it lets go of the
+// client end (a child of the client, whose exec closes its copy) is left
+// out of the verdict once it no longer holds it; one that still holds it,
+// and the writer whatever it does, are refused.
+TEST_F(IpcAdmissionTest, AHolderThatFailsAndNoLongerHoldsTheClientEndIsLeftOut)
+{
+    struct Case {
+        const char* name;
+        bool writer;                   // it wrote the first frame
+        bool signedChild;              // what its check answers
+        const char* duringCheck;       // what it does meanwhile: an Action, or nothing
+        const char* refusal;           // the end of the reason, null when admitted
+    };
+    const std::vector<Case> cases = {
+        {"unsigned, it execs", false, false, "e", nullptr},
+        {"unsigned, it ends", false, false, "x", nullptr},
+        {"unsigned, it closes its copy", false, false, "c", nullptr},
+        {"unsigned, it goes on holding", false, false, "", " is not a signed client"},
+        {"signed, it execs", false, true, "e", nullptr},
+        {"the writer, signed, it execs", true, true, "e", " changed its executable while it was checked"},
+        {"the writer, unsigned, it closes its copy", true, false, "c", " is not a signed client"},
+    };
+    std::unique_ptr<PeerProcess> self = PeerProcess::open(getpid());
+    ASSERT_TRUE(self);
+    ExecutableId selfExecutable;
+    ASSERT_TRUE(self->executable(selfExecutable));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];  // the daemon's, the client's
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+        std::shared_ptr<void> closeEnds(nullptr, [&](void*) {
+            close(ends[0]);
+            close(ends[1]);
+        });
+        ActingHolder holder(ends[1]);
+        ASSERT_GT(holder.pid(), 0);
+        // Its check is where it acts: listed as a holder, gone by the verdict.
+        bool checked = false;
+        IpcProcessCheck check = [&](int pid) {
+            if (pid == getpid())
+                return true;
+            if (pid != holder.pid())
+                return false;
+            checked = true;
+            if (*c.duringCheck) {
+                EXPECT_TRUE(holder.act(ActingHolder::Action(*c.duringCheck)));
+                EXPECT_TRUE(waitUntil([&] { return !holdsSocket(holder.pid(), ends[1]); }));
+            }
+            return c.signedChild;
+        };
+        PeerAdmission admission(ends[0], check);
+        std::vector<std::unique_ptr<PeerProcess>> senders;
+        if (c.writer)
+            senders.push_back(PeerProcess::open(holder.pid()));
+        bool admitted = admission.admitConnection(PeerProcess::open(getpid()), &selfExecutable, std::move(senders));
+        EXPECT_TRUE(checked);
+        if (c.refusal) {
+            EXPECT_FALSE(admitted);
+            EXPECT_EQ("pid " + std::to_string(holder.pid()) + c.refusal, admission.reason());
+        } else {
+            EXPECT_TRUE(admitted) << admission.reason();
+        }
+    }
+}
+
+// A writer admitted before is served while it runs what it ran then, and
+// once it has ended (it was checked while it ran its file); one that runs
+// on while its executable cannot be read (its main thread has ended) is not.
+TEST_F(IpcAdmissionTest, AKnownWriterIsServedWhileItIsTheProcessAdmittedOrAfterItEnded)
+{
+    struct Case {
+        const char* name;
+        char action;          // an ActingHolder action, or 0
+        const char* refusal;  // the end of the reason, null when served
+    };
+    const std::vector<Case> cases = {
+        {"it runs as admitted", 0, nullptr},
+        {"it has ended", ActingHolder::End, nullptr},
+        {"its main thread has ended, another runs on", ActingHolder::EndMainThread,
+         " runs, but its executable cannot be read"},
+    };
+    std::unique_ptr<PeerProcess> self = PeerProcess::open(getpid());
+    ASSERT_TRUE(self);
+    ExecutableId selfExecutable;
+    ASSERT_TRUE(self->executable(selfExecutable));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];  // the daemon's, the client's
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+        std::shared_ptr<void> closeEnds(nullptr, [&](void*) {
+            close(ends[0]);
+            close(ends[1]);
+        });
+        ActingHolder writer(ends[1]);
+        ASSERT_GT(writer.pid(), 0);
+        m_signed.add(writer.pid());
+        PeerAdmission admission(ends[0], m_signed.check());
+        std::vector<std::unique_ptr<PeerProcess>> senders;
+        senders.push_back(PeerProcess::open(writer.pid()));
+        ASSERT_TRUE(admission.admitConnection(PeerProcess::open(getpid()), &selfExecutable, std::move(senders)))
+            << admission.reason();
+        // What the kernel hands over with its next bytes.
+        std::unique_ptr<PeerProcess> sender = PeerProcess::open(writer.pid());
+        ASSERT_TRUE(sender);
+        if (c.action == ActingHolder::End) {
+            ASSERT_TRUE(writer.act(ActingHolder::End));
+            ASSERT_TRUE(writer.reap());
+        } else if (c.action == ActingHolder::EndMainThread) {
+            ASSERT_TRUE(writer.act(ActingHolder::EndMainThread));
+            ASSERT_TRUE(waitUntil([&] { return mainThreadState(writer.pid()) == 'Z'; }));
+        }
+        bool served = admission.admitSender(std::move(sender));
+        if (c.refusal) {
+            EXPECT_FALSE(served);
+            EXPECT_EQ("pid " + std::to_string(writer.pid()) + c.refusal, admission.reason());
+        } else {
+            EXPECT_TRUE(served) << admission.reason();
         }
     }
 }

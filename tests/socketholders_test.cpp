@@ -90,15 +90,6 @@ pid_t startHolder(int fd, Holds how, int ready[2])
         pause();
 }
 
-// The state letter of the main thread of pid ('Z' once it has ended while
-// others run on).
-char mainThreadState(pid_t pid)
-{
-    std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
 } // namespace
 
 // Every way a process holds a socket is found, through the descriptor table

@@ -109,6 +109,14 @@ bool writeWholeFile(const std::string& path, const std::string& contents, int mo
 std::string sourceDir() { return PELLORIX_SOURCE_DIR; }
 std::string binaryDir() { return PELLORIX_BINARY_DIR; }
 
+char mainThreadState(pid_t pid)
+{
+    std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    // The name in parentheses may hold anything; the state follows it.
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
 int countEntries(const std::string& folder)
 {
     DIR* dir = opendir(folder.c_str());

@@ -52,6 +52,10 @@ int countEntries(const std::string& folder);
 // The descriptors this process has open; -1 when they cannot be counted.
 int openDescriptorCount();
 
+// The state letter of the main thread of process pid ('Z' once it has
+// ended while other threads run on); '?' when it cannot be read.
+char mainThreadState(pid_t pid);
+
 // The bytes process pid has read so far (all its threads); -1 when unknown.
 long long bytesRead(pid_t pid);
 
