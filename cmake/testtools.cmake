@@ -1,16 +1,24 @@
 # Stand-in programs that the tests start in place of real ones.
 add_executable(pellorix-fake-openvpn tests/tools/fakeopenvpn.cpp)
+# A signed client that forks and execs helpers while it connects: the daemon
+# must serve it however its children's copies of the connection come and go.
+add_executable(pellorix-forking-client tests/tools/forkingclient.cpp)
+target_link_libraries(pellorix-forking-client PRIVATE pellorix_foundation)
+cmake_language(DEFER CALL pellorix_sign pellorix-forking-client)
 
 # Test targets are made after this file.
-function(pellorix_fake_openvpn_dependency)
+function(pellorix_test_tool_dependencies)
   if(TARGET openvpnconnector_test)
     add_dependencies(openvpnconnector_test pellorix-fake-openvpn)
   endif()
   if(TARGET startuprecovery_test)
     add_dependencies(startuprecovery_test pellorix-fake-openvpn)
   endif()
+  if(TARGET daemon_e2e_test)
+    add_dependencies(daemon_e2e_test pellorix-forking-client)
+  endif()
   if(TARGET wireguardkeygen_test)
     add_dependencies(wireguardkeygen_test pellorix-harness)
   endif()
 endfunction()
-cmake_language(DEFER CALL pellorix_fake_openvpn_dependency)
+cmake_language(DEFER CALL pellorix_test_tool_dependencies)
