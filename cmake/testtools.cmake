@@ -1,5 +1,9 @@
 # Stand-in programs that the tests start in place of real ones.
 add_executable(pellorix-fake-openvpn tests/tools/fakeopenvpn.cpp)
+# Holds a socket through threads; exec'd, it may start them under the thread
+# sanitizer, which a forked child of a threaded test may not.
+add_executable(pellorix-thread-holder tests/tools/threadholder.cpp)
+target_link_libraries(pellorix-thread-holder PRIVATE Threads::Threads)
 # A signed client that forks and execs helpers while it connects: the daemon
 # must serve it however its children's copies of the connection come and go.
 add_executable(pellorix-forking-client tests/tools/forkingclient.cpp)
@@ -14,6 +18,11 @@ function(pellorix_test_tool_dependencies)
   if(TARGET startuprecovery_test)
     add_dependencies(startuprecovery_test pellorix-fake-openvpn)
   endif()
+  foreach(test socketholders_test ipcserver_test)
+    if(TARGET ${test})
+      add_dependencies(${test} pellorix-thread-holder)
+    endif()
+  endforeach()
   if(TARGET daemon_e2e_test)
     add_dependencies(daemon_e2e_test pellorix-forking-client)
   endif()

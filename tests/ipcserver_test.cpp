@@ -18,7 +18,6 @@
 #include <grp.h>
 #include <mutex>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <set>
 #include <spawn.h>
@@ -1428,22 +1427,15 @@ TEST_F(IpcAdmissionTest, AProcessInAnotherPidNamespaceIsRefusedWhateverItDoes)
 
 namespace {
 
-void* pauseForever(void*)
-{
-    for (;;)
-        pause();
-}
-
 // A child holding the test's close-on-exec descriptor fd of a socket and no
 // other descriptor of the test's. At act() it does what it is told; it is
 // killed by its pid at the end.
 class ActingHolder {
 public:
     enum Action : char {
-        Exec = 'e',          // execs /bin/sleep, which closes the copy
-        End = 'x',           // ends
-        Close = 'c',         // closes the copy and stays
-        EndMainThread = 't'  // its main thread ends while another runs on
+        Exec = 'e',   // execs /bin/sleep, which closes the copy
+        End = 'x',    // ends
+        Close = 'c'   // closes the copy and stays
     };
 
     explicit ActingHolder(int fd)
@@ -1462,11 +1454,6 @@ public:
                 execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
             if (action == Close)
                 close(fd);
-            if (action == EndMainThread) {
-                pthread_t thread;
-                if (pthread_create(&thread, nullptr, pauseForever, nullptr) == 0)
-                    syscall(SYS_exit, 0);  // this thread only
-            }
             if (action != End) {
                 for (;;)
                     pause();
@@ -1490,8 +1477,6 @@ public:
 
     pid_t pid() const { return m_pid; }
     bool act(Action action) { return write(m_go, &action, 1) == 1; }
-    // Reaps it once it has ended.
-    bool reap() { return waitpid(m_pid, nullptr, 0) == m_pid && (m_pid = -1) == -1; }
 
 private:
     pid_t m_pid = -1;
@@ -1570,15 +1555,16 @@ TEST_F(IpcAdmissionTest, AHolderThatFailsAndNoLongerHoldsTheClientEndIsLeftOut)
 // on while its executable cannot be read (its main thread has ended) is not.
 TEST_F(IpcAdmissionTest, AKnownWriterIsServedWhileItIsTheProcessAdmittedOrAfterItEnded)
 {
+    enum class Then { RunsOn, Ends, EndsItsMainThread };
     struct Case {
         const char* name;
-        char action;          // an ActingHolder action, or 0
+        Then then;
         const char* refusal;  // the end of the reason, null when served
     };
     const std::vector<Case> cases = {
-        {"it runs as admitted", 0, nullptr},
-        {"it has ended", ActingHolder::End, nullptr},
-        {"its main thread has ended, another runs on", ActingHolder::EndMainThread,
+        {"it runs as admitted", Then::RunsOn, nullptr},
+        {"it has ended", Then::Ends, nullptr},
+        {"its main thread has ended, another runs on", Then::EndsItsMainThread,
          " runs, but its executable cannot be read"},
     };
     std::unique_ptr<PeerProcess> self = PeerProcess::open(getpid());
@@ -1593,8 +1579,8 @@ TEST_F(IpcAdmissionTest, AKnownWriterIsServedWhileItIsTheProcessAdmittedOrAfterI
             close(ends[0]);
             close(ends[1]);
         });
-        ActingHolder writer(ends[1]);
-        ASSERT_GT(writer.pid(), 0);
+        ThreadHolder writer(ends[1], "main-ends");
+        ASSERT_TRUE(writer.started());
         m_signed.add(writer.pid());
         PeerAdmission admission(ends[0], m_signed.check());
         std::vector<std::unique_ptr<PeerProcess>> senders;
@@ -1604,11 +1590,11 @@ TEST_F(IpcAdmissionTest, AKnownWriterIsServedWhileItIsTheProcessAdmittedOrAfterI
         // What the kernel hands over with its next bytes.
         std::unique_ptr<PeerProcess> sender = PeerProcess::open(writer.pid());
         ASSERT_TRUE(sender);
-        if (c.action == ActingHolder::End) {
-            ASSERT_TRUE(writer.act(ActingHolder::End));
-            ASSERT_TRUE(writer.reap());
-        } else if (c.action == ActingHolder::EndMainThread) {
-            ASSERT_TRUE(writer.act(ActingHolder::EndMainThread));
+        if (c.then == Then::Ends) {
+            kill(writer.pid(), SIGKILL);
+            ASSERT_TRUE(sender->waitForEnd(30000));
+        } else if (c.then == Then::EndsItsMainThread) {
+            ASSERT_TRUE(writer.act());
             ASSERT_TRUE(waitUntil([&] { return mainThreadState(writer.pid()) == 'Z'; }));
         }
         bool served = admission.admitSender(std::move(sender));
