@@ -1493,19 +1493,19 @@ TEST_F(IpcAdmissionTest, AHolderThatFailsAndNoLongerHoldsTheClientEndIsLeftOut)
 {
     struct Case {
         const char* name;
-        bool writer;                   // it wrote the first frame
-        bool signedChild;              // what its check answers
-        const char* duringCheck;       // what it does meanwhile: an Action, or nothing
-        const char* refusal;           // the end of the reason, null when admitted
+        bool writer;          // it wrote the first frame
+        bool signedChild;     // what its check answers
+        char duringCheck;     // what it does meanwhile: an Action, or 0
+        const char* refusal;  // the end of the reason, null when admitted
     };
     const std::vector<Case> cases = {
-        {"unsigned, it execs", false, false, "e", nullptr},
-        {"unsigned, it ends", false, false, "x", nullptr},
-        {"unsigned, it closes its copy", false, false, "c", nullptr},
-        {"unsigned, it goes on holding", false, false, "", " is not a signed client"},
-        {"signed, it execs", false, true, "e", nullptr},
-        {"the writer, signed, it execs", true, true, "e", " changed its executable while it was checked"},
-        {"the writer, unsigned, it closes its copy", true, false, "c", " is not a signed client"},
+        {"unsigned, it execs", false, false, ActingHolder::Exec, nullptr},
+        {"unsigned, it ends", false, false, ActingHolder::End, nullptr},
+        {"unsigned, it closes its copy", false, false, ActingHolder::Close, nullptr},
+        {"unsigned, it goes on holding", false, false, 0, " is not a signed client"},
+        {"signed, it execs", false, true, ActingHolder::Exec, nullptr},
+        {"the writer, signed, it execs", true, true, ActingHolder::Exec, " changed its executable while it was checked"},
+        {"the writer, unsigned, it closes its copy", true, false, ActingHolder::Close, " is not a signed client"},
     };
     std::unique_ptr<PeerProcess> self = PeerProcess::open(getpid());
     ASSERT_TRUE(self);
@@ -1529,8 +1529,8 @@ TEST_F(IpcAdmissionTest, AHolderThatFailsAndNoLongerHoldsTheClientEndIsLeftOut)
             if (pid != holder.pid())
                 return false;
             checked = true;
-            if (*c.duringCheck) {
-                EXPECT_TRUE(holder.act(ActingHolder::Action(*c.duringCheck)));
+            if (c.duringCheck) {
+                EXPECT_TRUE(holder.act(ActingHolder::Action(c.duringCheck)));
                 EXPECT_TRUE(waitUntil([&] { return !holdsSocket(holder.pid(), ends[1]); }));
             }
             return c.signedChild;
