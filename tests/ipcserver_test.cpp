@@ -1504,7 +1504,8 @@ TEST_F(IpcAdmissionTest, AHolderThatFailsAndNoLongerHoldsTheClientEndIsLeftOut)
         {"unsigned, it closes its copy", false, false, ActingHolder::Close, nullptr},
         {"unsigned, it goes on holding", false, false, 0, " is not a signed client"},
         {"signed, it execs", false, true, ActingHolder::Exec, nullptr},
-        {"the writer, signed, it execs", true, true, ActingHolder::Exec, " changed its executable while it was checked"},
+        {"the writer, signed, it execs", true, true, ActingHolder::Exec,
+         " changed its executable while it was checked"},
         {"the writer, unsigned, it closes its copy", true, false, ActingHolder::Close, " is not a signed client"},
     };
     std::unique_ptr<PeerProcess> self = PeerProcess::open(getpid());
