@@ -134,8 +134,8 @@ Holding scanProcess(int procFd, const std::string& pid, const std::string& wante
 {
     Holding found;
     scanTable(procFd, pid, wanted, found);
-    // Most processes have one thread: the folder's link count tells (two
-    // and one a thread), without listing it.
+    // Most processes have one thread: the link count of the folder tells
+    // (two, and one for each thread) without a listing.
     const std::string taskFolder = pid + "/task";
     struct stat tasksStat;
     if (fstatat(procFd, taskFolder.c_str(), &tasksStat, 0) != 0 || tasksStat.st_nlink <= 3)
