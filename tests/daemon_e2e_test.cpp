@@ -16,7 +16,6 @@
 #include <sstream>
 #include <string>
 #include <poll.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -911,192 +910,46 @@ TEST_F(DaemonTest, AsNobodyACopiedConnectionWrittenThenExecTheSignedClientIsNeve
     EXPECT_EQ(0, served) << "pf was asked to disable " << served << " times in " << tries << " tries";
 }
 
-// nobody, in a user and pid namespace of its own (unshare -Urp --fork),
-// starts the signed client, copies its connection and writes GET_VPN_STATE
-// and CHECK_FIREWALL on the copy from its own unsigned program, naming the
-// signed client in SCM_CREDENTIALS, as the namespace lets it: the kernel
-// passes the named process as the writer. Nothing is served, and the log
-// says why; the signed client in the daemon's own namespace is answered.
+// nobody, in a user and pid namespace of its own (unshare -Urp --fork
+// --mount-proc), starts the signed client, copies its connection and writes
+// GET_VPN_STATE and CHECK_FIREWALL on the copy from its own unsigned
+// program, naming the signed client in SCM_CREDENTIALS, as the namespace
+// lets it: the kernel hands the daemon the named process as the writer.
+// Nothing is served, and the log says why; the signed client in the
+// daemon's own namespace is answered.
 TEST_F(DaemonTest, AsNobodyInANamespaceOfItsOwnAWriterNamingTheSignedClientIsNeverServed)
 {
+    const std::string trick = binaryDir() + "/pellorix-forged-writer";
+    ASSERT_EQ(0, access(trick.c_str(), X_OK)) << trick;
+    if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no unshare or setpriv";
     ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755)); // the socket within nobody's reach
     startDaemon();
-    const std::string frames = ipcEncodeFrame({{"cmd", IpcValue::fromString("{\"cmd\":6}")}}) +
-                               ipcEncodeFrame({{"cmd", IpcValue::fromString("{\"cmd\":3}")}});
-    const std::string client = clientPath();
-    const std::string sock = socketPath();
-    const sockaddr_un address = unixAddress(sock);
-    // The signed client waits for a type that never comes: its connection stays.
-    const char* holderArgv[] = {client.c_str(), "--socket", sock.c_str(), "--timeout", "60", "--wait", "NEVER",
-                                "--",           "{\"cmd\":8}", nullptr};
-    const std::string deny = "deny", nobodyIsRoot = "0 65534 1";
-    // What the trick tells, in order: the first process of its namespace,
-    // then how far it got, then how the signed client ended.
-    enum Stage { kNamespaces = 1, kMaps, kFork, kCopy, kFirst, kWritten, kHolderEnded };
-    struct Report {
-        int stage;
-        int value;  // a pid, an errno (0: none) or a wait status
-    };
+    TempDir place;
+    const std::string folder = nobodysFolder(place);
     const int tries = 10;
     int answeredTries = 0;
     for (int i = 0; i < tries; ++i) {
         SCOPED_TRACE("try " + std::to_string(i));
-        const std::string holderOutput = m_files.file("ns-holder" + std::to_string(i));
-        const std::string holderErrors = holderOutput + ".err";
-        int report[2];
-        ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
-        pid_t trick = fork();
-        ASSERT_GE(trick, 0);
-        if (trick == 0) {
-            // System calls only: the test is multithreaded.
-            auto tell = [&](int stage, int value) {
-                Report r{stage, value};
-                if (write(report[1], &r, sizeof r) != ssize_t(sizeof r))
-                    _exit(125);
-            };
-            auto writeFile = [](const char* file, const std::string& text) {
-                int fd = open(file, O_WRONLY | O_CLOEXEC);
-                bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
-                if (fd >= 0)
-                    close(fd);
-                return ok;
-            };
-            int out = open(holderOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            int err = open(holderErrors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out < 0 || err < 0 || !becomeUser(65534))
-                _exit(126);
-            // Since the change of user its /proc/self is root's until it is
-            // dumpable again: then nobody writes its own maps.
-            prctl(PR_SET_DUMPABLE, 1);
-            if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
-                tell(kNamespaces, errno);
-                _exit(0);
-            }
-            if (!writeFile("/proc/self/setgroups", deny) || !writeFile("/proc/self/uid_map", nobodyIsRoot) ||
-                !writeFile("/proc/self/gid_map", nobodyIsRoot)) {
-                tell(kMaps, errno);
-                _exit(0);
-            }
-            // The first process of the new pid namespace does the rest.
-            pid_t first = fork();
-            if (first != 0) {
-                tell(first > 0 ? kFirst : kFork, first > 0 ? first : errno);
-                if (first > 0)
-                    waitpid(first, nullptr, 0);
-                _exit(0);
-            }
-            pid_t holder = fork();
-            if (holder == 0) {
-                if (dup2(out, 1) != 1 || dup2(err, 2) != 2)
-                    _exit(126);
-                execv(holderArgv[0], const_cast<char**>(holderArgv));
-                _exit(127);
-            }
-            if (holder < 0) {
-                tell(kFork, errno);
-                _exit(0);
-            }
-            // Once it is admitted and answered (or gone), its connection:
-            // the socket it holds that is connected to the daemon's.
-            struct stat printed {};
-            for (int round = 0; round < 30000 && fstat(out, &printed) == 0 && printed.st_size == 0; ++round) {
-                if (waitpid(holder, nullptr, WNOHANG) == holder)
-                    break;
-                usleep(1000);
-            }
-            int pidfd = int(syscall(SYS_pidfd_open, holder, 0));
-            int copy = -1;
-            int copyError = pidfd < 0 ? errno : ESRCH;
-            for (int round = 0; pidfd >= 0 && copy < 0 && round < 30000; ++round) {
-                for (int fd = 3; fd < 64 && copy < 0; ++fd) {
-                    int candidate = int(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
-                    if (candidate < 0) {
-                        if (errno != EBADF)
-                            copyError = errno;
-                        continue;
-                    }
-                    sockaddr_un peer{};
-                    socklen_t length = sizeof peer;
-                    if (getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-                        strcmp(peer.sun_path, address.sun_path) == 0)
-                        copy = candidate;
-                    else
-                        close(candidate);
-                }
-                if (copy < 0 && waitpid(holder, nullptr, WNOHANG) == holder)
-                    break;
-                if (copy < 0)
-                    usleep(1000);
-            }
-            if (copy < 0) {
-                tell(kCopy, copyError);
-                _exit(0);
-            }
-            // The commands go out in the signed client's name.
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-            iovec data{const_cast<char*>(frames.data()), frames.size()};
-            msghdr message{};
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* credentials = CMSG_FIRSTHDR(&message);
-            credentials->cmsg_level = SOL_SOCKET;
-            credentials->cmsg_type = SCM_CREDENTIALS;
-            credentials->cmsg_len = CMSG_LEN(sizeof(ucred));
-            ucred named{holder, 0, 0};
-            memcpy(CMSG_DATA(credentials), &named, sizeof named);
-            bool written = sendmsg(copy, &message, MSG_NOSIGNAL) == ssize_t(frames.size());
-            tell(kWritten, written ? 0 : errno);
-            int status = -1;
-            waitpid(holder, &status, 0);
-            tell(kHolderEnded, status);
-            _exit(0);
-        }
-        close(report[1]);
-        pid_t first = -1;
-        std::shared_ptr<void> cleanup(nullptr, [&](void*) {
-            close(report[0]);
-            // The namespace's processes end with its first one.
-            if (first > 0)
-                kill(first, SIGKILL);
-            if (waitpid(trick, nullptr, WNOHANG) == 0) {
-                kill(trick, SIGKILL);
-                waitpid(trick, nullptr, 0);
-            }
-        });
-        Report r{0, 0};
-        ASSERT_TRUE(readValue(report[0], r, 30000));
-        if (r.stage == kNamespaces && (r.value == EPERM || r.value == EINVAL || r.value == ENOSPC || r.value == EUSERS))
-            GTEST_SKIP() << "nobody cannot make a user and pid namespace here: " << strerror(r.value);
-        ASSERT_EQ(kFirst, r.stage) << strerror(r.value);
-        first = r.value;
-        ASSERT_TRUE(readValue(report[0], r, 60000));
-        if (r.stage == kCopy && r.value == ENOSYS)
+        const std::string holderOutput = folder + "/holder" + std::to_string(i);
+        Program run(e2e::asNobody({"/usr/bin/unshare", "-Urp", "--mount-proc", "--kill-child", trick, clientPath(),
+                                   socketPath(), holderOutput}),
+                    {"PATH=/usr/bin:/bin"}, m_files.file("trick" + std::to_string(i)));
+        const int code = run.exitCode(120000);
+        if (code != 0 && run.errors().find("unshare failed") != std::string::npos)
+            GTEST_SKIP() << "nobody cannot make a user and pid namespace here: " << run.errors();
+        ASSERT_EQ(0, code) << run.output() << run.errors();
+        e2e::expectNoSanitizerReport(run.errors());
+        const std::string did = run.output();
+        if (did.find("Function not implemented") != std::string::npos)
             GTEST_SKIP() << "no pidfd_open or pidfd_getfd on this kernel";
-        // The copy fails only when the signed client has gone: refused
-        // before the trick found its connection.
-        if (r.stage == kCopy) {
-            EXPECT_EQ(ESRCH, r.value) << strerror(r.value);
-        } else {
-            ASSERT_EQ(kWritten, r.stage) << strerror(r.value);
-        }
-        auto answered = [&] {
-            std::string saw = readWholeFile(holderOutput);
-            return saw.find("VPN_STATE") != std::string::npos || saw.find("FIREWALL_STATE") != std::string::npos;
-        };
-        // Served, or the signed client's connection closed.
-        bool ended = false;
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                if (answered())
-                    return true;
-                pollfd readable{report[0], POLLIN, 0};
-                ended = ended || poll(&readable, 1, 0) == 1;
-                return ended;
-            },
-            30000));
-        answeredTries += answered();
+        // Written, or the signed client's connection was closed before the
+        // trick could copy it (refused).
+        EXPECT_TRUE(did.compare(0, 7, "written") == 0 || did.compare(0, 13, "write failed:") == 0 ||
+                    did == "no copy: No such process\n")
+            << did;
+        const std::string saw = readWholeFile(holderOutput);
+        answeredTries += saw.find("VPN_STATE") != std::string::npos || saw.find("FIREWALL_STATE") != std::string::npos;
     }
     int pfDisabled = 0;
     for (const std::string& line : journal())
