@@ -2,6 +2,20 @@
 
 #include "platform/socketholders.h"
 
+namespace {
+
+// A process whose executable cannot be read while it still runs is on its
+// way out (its memory goes before its descriptors and its end) or runs on
+// without its main thread: the first is given this long to end.
+const int kEndWaitMs = 2000;
+
+std::string who(const PeerProcess& process)
+{
+    return "pid " + std::to_string(process.pid());
+}
+
+} // namespace
+
 PeerAdmission::PeerAdmission(int fd, IpcProcessCheck check) : m_fd(fd), m_check(std::move(check)) {}
 
 const PeerAdmission::Admitted* PeerAdmission::find(const PeerProcess& process) const
@@ -18,22 +32,34 @@ bool PeerAdmission::refuse(const std::string& reason)
     return false;
 }
 
-bool PeerAdmission::admitNew(std::unique_ptr<PeerProcess> process, const ExecutableId* expected)
+bool PeerAdmission::passes(const PeerProcess& process, const ExecutableId* expected, ExecutableId& executable)
 {
-    const std::string who = "pid " + std::to_string(process->pid());
-    ExecutableId before, after;
-    if (!process->executable(before))
-        return refuse(who + " ended before it could be checked");
-    if (expected && before != *expected)
-        return refuse(who + " runs another executable than when it connected");
-    if (!m_check || !m_check(process->pid()))
-        return refuse(who + " is not a signed client");
+    ExecutableId after;
+    if (!process.executable(executable))
+        return refuse(who(process) + " ended before it could be checked");
+    // Outside the daemon's own pid namespace a writer may name any process
+    // of its namespace as itself.
+    if (!process.inOwnPidNamespace())
+        return refuse(who(process) +
+                      (process.alive() ? " is in another pid namespace" : " ended before it could be checked"));
+    if (expected && executable != *expected)
+        return refuse(who(process) + " runs another executable than when it connected");
+    if (!m_check || !m_check(process.pid()))
+        return refuse(who(process) + " is not a signed client");
     // An exec during the check would leave us with a verdict on another
     // file; the end of one that had begun must be over before its
     // descriptors are looked at.
-    if (!process->waitOutExec() || !process->executable(after) || after != before)
-        return refuse(who + " changed its executable while it was checked");
-    m_admitted.push_back(Admitted{std::move(process), before});
+    if (!process.waitOutExec() || !process.executable(after) || after != executable)
+        return refuse(who(process) + " changed its executable while it was checked");
+    return true;
+}
+
+bool PeerAdmission::admitNew(std::unique_ptr<PeerProcess> process, const ExecutableId* expected)
+{
+    ExecutableId executable;
+    if (!passes(*process, expected, executable))
+        return false;
+    m_admitted.push_back(Admitted{std::move(process), executable});
     return true;
 }
 
@@ -43,7 +69,7 @@ bool PeerAdmission::admitConnection(std::unique_ptr<PeerProcess> connector, cons
     if (!connector)
         return refuse("the process that connected cannot be identified (gone, or no credentials)");
     if (!executableAtAccept)
-        return refuse("pid " + std::to_string(connector->pid()) + " ended before it could be checked");
+        return refuse(who(*connector) + " ended before it could be checked");
     const PeerProcess* made = connector.get();
     if (!admitNew(std::move(connector), executableAtAccept))
         return false;
@@ -61,11 +87,16 @@ bool PeerAdmission::admitSender(std::unique_ptr<PeerProcess> sender)
         return refuse("a process that cannot be identified (gone, or no credentials) wrote or connected");
     if (const Admitted* known = find(*sender)) {
         ExecutableId now;
-        // Gone since it wrote: it was checked while it ran its file.
-        if (!sender->executable(now))
-            return true;
+        if (!sender->executable(now)) {
+            // Gone since it wrote: it was checked while it ran its file.
+            if (sender->waitForEnd(kEndWaitMs))
+                return true;
+            return refuse(who(*sender) + " runs, but its executable cannot be read");
+        }
         if (now != known->executable)
-            return refuse("pid " + std::to_string(sender->pid()) + " runs another executable than when admitted");
+            return refuse(who(*sender) + " runs another executable than when admitted");
+        if (!sender->inOwnPidNamespace() && sender->alive())
+            return refuse(who(*sender) + " is in another pid namespace");
         return true;
     }
     // Someone new holds the client end (inherited or passed to it): all are
@@ -73,6 +104,15 @@ bool PeerAdmission::admitSender(std::unique_ptr<PeerProcess> sender)
     // (an exec closed its copy) may have written as another program.
     const PeerProcess* wrote = sender.get();
     return admitNew(std::move(sender)) && admitHolders(wrote, "wrote");
+}
+
+bool PeerAdmission::stillHolds(const PeerProcess& holder) const
+{
+    // Ended, or through the exec it was in, which closed its copy.
+    if (!holder.waitOutExec() || !processHoldsSocket(holder.pid(), m_clientEnd))
+        return false;
+    ExecutableId now;
+    return holder.executable(now) || !holder.waitForEnd(kEndWaitMs);
 }
 
 bool PeerAdmission::admitHolders(const PeerProcess* mustHold, const char* did)
@@ -86,21 +126,29 @@ bool PeerAdmission::admitHolders(const PeerProcess* mustHold, const char* did)
         std::unique_ptr<PeerProcess> holder = PeerProcess::open(found.pid);
         if (!holder)
             continue;  // ended: holds nothing any more
-        const std::string who = "pid " + std::to_string(found.pid);
         if (found.inheritable)
-            return refuse(who + " holds the connection through a descriptor that stays open across an exec");
-        if (mustHold && holder->sameAs(*mustHold))
-            held = true;
+            return refuse(who(*holder) + " holds the connection through a descriptor that stays open across an exec");
+        const bool writer = mustHold && holder->sameAs(*mustHold);
+        held = held || writer;
         if (const Admitted* known = find(*holder)) {
             ExecutableId now;
-            if (holder->executable(now) && now != known->executable)
-                return refuse(who + " runs another executable than when admitted");
-            continue;
+            if (!holder->executable(now) || now == known->executable)
+                continue;
+            refuse(who(*holder) + " runs another executable than when admitted");
+        } else {
+            ExecutableId executable;
+            if (passes(*holder, nullptr, executable)) {
+                m_admitted.push_back(Admitted{std::move(holder), executable});
+                continue;
+            }
         }
-        if (!admitNew(std::move(holder)))
+        // The writer is judged as it is. Another holder may have been on its
+        // way out when it was listed (a child of the client, whose exec
+        // closes its copy): only one that still holds the client end counts.
+        if (writer || stillHolds(*holder))
             return false;
     }
     if (mustHold && !held)
-        return refuse("pid " + std::to_string(mustHold->pid()) + ", which " + did + ", no longer holds the connection");
+        return refuse(who(*mustHold) + ", which " + did + ", no longer holds the connection");
     return true;
 }

@@ -9,15 +9,30 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+// Older headers lack it (Linux 6.11 and later).
+#ifndef PIDFD_GET_PID_NAMESPACE
+#define PIDFD_GET_PID_NAMESPACE _IO(0xFF, 5)
+#endif
+
 namespace {
 
 const long kPidfsMagic = 0x50494446;
+
+// The pid namespace this process runs in; null when it cannot be read. A
+// process never leaves the one it started in.
+const struct stat* ownPidNamespace()
+{
+    static struct stat own;
+    static const bool known = stat("/proc/self/ns/pid", &own) == 0;
+    return known ? &own : nullptr;
+}
 
 // The "Pid:" line of the pidfd's fdinfo: -1 once the process has ended.
 int pidOfPidfd(int pidfd)
@@ -191,6 +206,29 @@ bool PeerProcess::waitForEnd(int ms) const
         if (n == 0 || errno != EINTR)
             return false;
     }
+}
+
+bool PeerProcess::inOwnPidNamespace() const
+{
+    const struct stat* own = ownPidNamespace();
+    if (!own || !alive())
+        return false;
+    struct stat theirs;
+    int space = ioctl(m_pidfd, PIDFD_GET_PID_NAMESPACE, 0);
+    if (space >= 0) {
+        bool read = fstat(space, &theirs) == 0;
+        close(space);
+        if (!read)
+            return false;
+    } else if (errno == ENOTTY || errno == EOPNOTSUPP) {
+        // A kernel without the request: through /proc, while the pid names it.
+        std::string link = "/proc/" + std::to_string(m_pid) + "/ns/pid";
+        if (stat(link.c_str(), &theirs) != 0)
+            return false;
+    } else {
+        return false;
+    }
+    return theirs.st_dev == own->st_dev && theirs.st_ino == own->st_ino && alive();
 }
 
 bool PeerProcess::waitOutExec() const

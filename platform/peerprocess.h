@@ -51,6 +51,11 @@ public:
     bool sendSignal(int signal) const;
     // Waits up to ms for the process to end; true once it has.
     bool waitForEnd(int ms) const;
+    // True while it runs in the pid namespace this process runs in. Within
+    // it a writer can name only itself as the sender of what it writes; one
+    // in a namespace of its own (which any user may make) can name any
+    // process there. false once it has ended or when it cannot be told.
+    bool inOwnPidNamespace() const;
     // Waits until an exec the process is in the middle of is over: its new
     // executable shows before the descriptors it closes are gone. false once
     // the process has ended.

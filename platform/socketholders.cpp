@@ -1,11 +1,14 @@
 #include "platform/socketholders.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <linux/kcmp.h>
 #include <linux/netlink.h>
 #include <linux/sockios.h>
 #include <linux/rtnetlink.h>
@@ -16,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -53,12 +57,12 @@ int diagSocketFor(int fd)
     return diag;
 }
 
-// Whether descriptor fd of the process whose /proc folder is procFd stays
-// open across an exec: the "flags:" line of its fdinfo (octal) shows
-// O_CLOEXEC for a close-on-exec descriptor.
-bool inheritable(int procFd, const char* pid, const char* fd)
+// Whether descriptor fd of a table (folder: "PID" or "PID/task/TID" under
+// the /proc that procFd opens) stays open across an exec: the "flags:" line
+// of its fdinfo (octal) shows O_CLOEXEC for a close-on-exec descriptor.
+bool inheritable(int procFd, const std::string& folder, const char* fd)
 {
-    std::string path = std::string(pid) + "/fdinfo/" + fd;
+    std::string path = folder + "/fdinfo/" + fd;
     Fd info{openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (info.fd < 0)
         return true;
@@ -73,6 +77,100 @@ bool inheritable(int procFd, const char* pid, const char* fd)
     char* end = nullptr;
     unsigned long value = strtoul(flags + 6, &end, 8);
     return end == flags + 6 || (value & O_CLOEXEC) == 0;
+}
+
+// What the descriptor tables of one process show of the socket.
+struct Holding {
+    bool holds = false;
+    bool inheritable = false;
+};
+
+// Reads one descriptor table (folder as for inheritable).
+void scanTable(int procFd, const std::string& folder, const std::string& wanted, Holding& found)
+{
+    Fd fds{openat(procFd, (folder + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (fds.fd < 0)
+        return;
+    DIR* list = fdopendir(fds.fd);
+    if (!list)
+        return;
+    fds.fd = -1;  // closedir closes it
+    char target[64];
+    while (dirent* link = readdir(list)) {
+        if (link->d_name[0] == '.')
+            continue;
+        ssize_t n = readlinkat(dirfd(list), link->d_name, target, sizeof target);
+        // Refused for one, refused for all: the kernel asks it of the thread.
+        if (n < 0 && (errno == EACCES || errno == EPERM))
+            break;
+        if (n > 0 && size_t(n) == wanted.size() && wanted.compare(0, wanted.size(), target, size_t(n)) == 0) {
+            found.holds = true;
+            found.inheritable = found.inheritable || inheritable(procFd, folder, link->d_name);
+        }
+    }
+    closedir(list);
+}
+
+// Whether the descriptor links of a thread may be read: the kernel asks the
+// same of its "cwd" link, which costs one look instead of a listing.
+bool tableOpen(int procFd, const std::string& folder)
+{
+    char target[PATH_MAX];
+    return readlinkat(procFd, (folder + "/cwd").c_str(), target, sizeof target) >= 0 ||
+           (errno != EACCES && errno != EPERM);
+}
+
+// Whether two threads share one descriptor table; false when the kernel
+// does not tell.
+bool shareTable(long a, long b)
+{
+    return syscall(SYS_kcmp, pid_t(a), pid_t(b), KCMP_FILES, 0UL, 0UL) == 0;
+}
+
+// Every descriptor table of process pid: its main thread's, and those of
+// threads with a table of their own. A main thread that has ended leaves
+// /proc/PID/fd empty while the others run on with the table they share.
+Holding scanProcess(int procFd, const std::string& pid, const std::string& wanted)
+{
+    Holding found;
+    scanTable(procFd, pid, wanted, found);
+    // Most processes have one thread: the link count of the folder tells
+    // (two, and one for each thread) without a listing.
+    const std::string taskFolder = pid + "/task";
+    struct stat tasksStat;
+    if (fstatat(procFd, taskFolder.c_str(), &tasksStat, 0) != 0 || tasksStat.st_nlink <= 3)
+        return found;
+    Fd tasks{openat(procFd, taskFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (tasks.fd < 0)
+        return found;
+    DIR* list = fdopendir(tasks.fd);
+    if (!list)
+        return found;
+    tasks.fd = -1;
+    // One thread of each table read so far.
+    std::vector<long> tables = {atol(pid.c_str())};
+    while (dirent* task = readdir(list)) {
+        if (found.holds && found.inheritable)
+            break;
+        char* end = nullptr;
+        long tid = strtol(task->d_name, &end, 10);
+        if (tid <= 0 || *end != '\0' || tid == tables.front())
+            continue;
+        if (std::any_of(tables.begin(), tables.end(), [tid](long other) { return shareTable(other, tid); }))
+            continue;
+        const std::string folder = taskFolder + "/" + task->d_name;
+        if (!tableOpen(procFd, folder))
+            continue;
+        scanTable(procFd, folder, wanted, found);
+        tables.push_back(tid);
+    }
+    closedir(list);
+    return found;
+}
+
+std::string socketLink(ino_t inode)
+{
+    return "socket:[" + std::to_string(inode) + "]";
 }
 
 } // namespace
@@ -136,7 +234,7 @@ std::vector<SocketHolder> processesHoldingSocket(ino_t inode)
     std::vector<SocketHolder> holders;
     if (inode == 0)
         return holders;
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    const std::string wanted = socketLink(inode);
     DIR* proc = opendir("/proc");
     if (!proc)
         return holders;
@@ -145,30 +243,18 @@ std::vector<SocketHolder> processesHoldingSocket(ino_t inode)
         long pid = strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0')
             continue;
-        Fd fds{openat(dirfd(proc), (std::string(entry->d_name) + "/fd").c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (fds.fd < 0)
-            continue;
-        DIR* list = fdopendir(fds.fd);
-        if (!list)
-            continue;
-        fds.fd = -1;  // closedir closes it
-        char target[64];
-        bool holds = false;
-        bool survivesExec = false;
-        while (dirent* link = readdir(list)) {
-            if (link->d_name[0] == '.')
-                continue;
-            ssize_t n = readlinkat(dirfd(list), link->d_name, target, sizeof target);
-            if (n > 0 && size_t(n) == wanted.size() && wanted.compare(0, wanted.size(), target, size_t(n)) == 0) {
-                holds = true;
-                survivesExec = survivesExec || inheritable(dirfd(proc), entry->d_name, link->d_name);
-            }
-        }
-        closedir(list);
-        if (holds)
-            holders.push_back(SocketHolder{int(pid), survivesExec});
+        Holding found = scanProcess(dirfd(proc), entry->d_name, wanted);
+        if (found.holds)
+            holders.push_back(SocketHolder{int(pid), found.inheritable});
     }
     closedir(proc);
     return holders;
+}
+
+bool processHoldsSocket(int pid, ino_t inode)
+{
+    if (pid <= 0 || inode == 0)
+        return false;
+    Fd proc{open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return proc.fd >= 0 && scanProcess(proc.fd, std::to_string(pid), socketLink(inode)).holds;
 }

@@ -17,7 +17,12 @@ struct SocketHolder {
     bool inheritable;
 };
 
-// The processes with a descriptor of the socket with that inode (their
-// /proc/PID/fd links read "socket:[INODE]"). A process that ends during the
+// The processes with a descriptor of the socket with that inode: a link
+// "socket:[INODE]" in the descriptor table of any of their threads
+// (/proc/PID/fd, /proc/PID/task/TID/fd). A process that ends during the
 // scan may be missing; one that appears may be left out.
 std::vector<SocketHolder> processesHoldingSocket(ino_t inode);
+
+// Whether process pid holds a descriptor of that socket now, as the scan
+// above would find it.
+bool processHoldsSocket(int pid, ino_t inode);

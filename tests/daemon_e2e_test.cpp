@@ -910,6 +910,77 @@ TEST_F(DaemonTest, AsNobodyACopiedConnectionWrittenThenExecTheSignedClientIsNeve
     EXPECT_EQ(0, served) << "pf was asked to disable " << served << " times in " << tries << " tries";
 }
 
+// nobody, in a user and pid namespace of its own (unshare -Urp --fork
+// --mount-proc), starts the signed client, copies its connection and writes
+// GET_VPN_STATE and CHECK_FIREWALL on the copy from its own unsigned
+// program, naming the signed client in SCM_CREDENTIALS, as the namespace
+// lets it: the kernel hands the daemon the named process as the writer.
+// Nothing is served, and the log says why; the signed client in the
+// daemon's own namespace is answered.
+TEST_F(DaemonTest, AsNobodyInANamespaceOfItsOwnAWriterNamingTheSignedClientIsNeverServed)
+{
+    const std::string trick = binaryDir() + "/pellorix-forged-writer";
+    ASSERT_EQ(0, access(trick.c_str(), X_OK)) << trick;
+    if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no unshare or setpriv";
+    ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755)); // the socket within nobody's reach
+    startDaemon();
+    TempDir place;
+    const std::string folder = nobodysFolder(place);
+    const int tries = 10;
+    int answeredTries = 0;
+    for (int i = 0; i < tries; ++i) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        const std::string holderOutput = folder + "/holder" + std::to_string(i);
+        Program run(e2e::asNobody({"/usr/bin/unshare", "-Urp", "--mount-proc", "--kill-child", trick, clientPath(),
+                                   socketPath(), holderOutput}),
+                    {"PATH=/usr/bin:/bin"}, m_files.file("trick" + std::to_string(i)));
+        const int code = run.exitCode(120000);
+        if (code != 0 && run.errors().find("unshare failed") != std::string::npos)
+            GTEST_SKIP() << "nobody cannot make a user and pid namespace here: " << run.errors();
+        ASSERT_EQ(0, code) << run.output() << run.errors();
+        e2e::expectNoSanitizerReport(run.errors());
+        const std::string did = run.output();
+        if (did.find("Function not implemented") != std::string::npos)
+            GTEST_SKIP() << "no pidfd_open or pidfd_getfd on this kernel";
+        // Written, or the signed client's connection was closed before the
+        // trick could copy it (refused).
+        EXPECT_TRUE(did.compare(0, 7, "written") == 0 || did.compare(0, 13, "write failed:") == 0 ||
+                    did == "no copy: No such process\n")
+            << did;
+        const std::string saw = readWholeFile(holderOutput);
+        answeredTries += saw.find("VPN_STATE") != std::string::npos || saw.find("FIREWALL_STATE") != std::string::npos;
+    }
+    int pfDisabled = 0;
+    for (const std::string& line : journal())
+        pfDisabled += line == "pfctl -d";
+    EXPECT_EQ(0, answeredTries) << "answered in " << answeredTries << " of " << tries << " tries";
+    EXPECT_EQ(0, pfDisabled) << "pf was asked to disable " << pfDisabled << " times in " << tries << " tries";
+    EXPECT_TRUE(waitUntil([&] {
+        return e2e::decryptedLogs(m_root.path()).find("is in another pid namespace") != std::string::npos;
+    })) << e2e::decryptedLogs(m_root.path());
+    EXPECT_EQ(std::vector<std::string>{"{\"notificationType\":\"HEALTH_STATE\",\"state\":\"OK\"}"},
+              ask("{\"cmd\":8}", "HEALTH_STATE"));
+}
+
+// A signed client whose other thread forks without pause, each child
+// working 0, 0.1 or 2 ms before it execs a helper: at every connection some
+// children hold copies of it that their exec closes while they are checked.
+// Every round trip is answered.
+TEST_F(DaemonTest, ASignedClientThatStartsProgramsWhileItConnectsIsServedEveryTime)
+{
+    const std::string program = binaryDir() + "/pellorix-forking-client";
+    ASSERT_EQ(0, access(program.c_str(), X_OK)) << program;
+    startDaemon();
+    for (const char* gapUs : {"0", "100", "2000"}) {
+        SCOPED_TRACE(std::string(gapUs) + " us from fork to exec");
+        Program client({program, socketPath(), "20", gapUs}, {"PATH=/usr/bin:/bin"},
+                       m_files.file("forking-client" + std::string(gapUs)));
+        EXPECT_EQ(0, client.exitCode(600000)) << client.output() << client.errors();
+        EXPECT_NE(std::string::npos, client.output().find("answered 20 of 20")) << client.output();
+    }
+}
+
 TEST_F(DaemonTest, AsNobodyAFifoForASignatureHoldsUpNoOne)
 {
     ASSERT_EQ(0, chmod(m_root.path().c_str(), 0755)); // the socket within nobody's reach

@@ -998,6 +998,187 @@ TEST(PeerProcessTest, TheExecutableIsTheFileTheProcessRuns)
     waitpid(child, nullptr, 0);
 }
 
+namespace {
+
+// A process in a pid namespace of its own (or, with ownNamespace, in this
+// test's), forked by a child that made the namespace. It keeps only its end
+// of a channel to the test, runs body with it and waits to be killed; the
+// child keeps only that end too. body: system calls only, as after any fork
+// of this multithreaded test.
+class NamespacedChild {
+public:
+    NamespacedChild(bool ownNamespace, const std::function<void(int channel)>& body)
+    {
+        int channel[2], report[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 || pipe2(report, O_CLOEXEC) != 0)
+            return;
+        // Without root, a user namespace lends the right to make one.
+        const std::string idMap = "0 " + std::to_string(geteuid()) + " 1";
+        const std::string groupMap = "0 " + std::to_string(getegid()) + " 1";
+        const int maxFd = int(sysconf(_SC_OPEN_MAX));
+        m_middle = fork();
+        if (m_middle == 0) {
+            closeAllBut(std::min(channel[1], report[1]), std::max(channel[1], report[1]), maxFd);
+            auto writeFile = [](const char* file, const std::string& text) {
+                int fd = open(file, O_WRONLY | O_CLOEXEC);
+                bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+                if (fd >= 0)
+                    close(fd);
+                return ok;
+            };
+            pid_t made = 0;
+            if (!ownNamespace && unshare(CLONE_NEWPID) != 0) {
+                if (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 ||
+                    !writeFile("/proc/self/setgroups", "deny") || !writeFile("/proc/self/uid_map", idMap) ||
+                    !writeFile("/proc/self/gid_map", groupMap))
+                    made = -errno;
+            }
+            if (made == 0) {
+                made = fork();
+                if (made == 0) {
+                    close(report[1]);
+                    body(channel[1]);
+                    for (;;)
+                        pause();
+                }
+                if (made < 0)
+                    made = -errno;
+            }
+            ssize_t written = write(report[1], &made, sizeof made);
+            if (made > 0)
+                waitpid(made, nullptr, 0);
+            _exit(written == ssize_t(sizeof made) ? 0 : 1);
+        }
+        close(channel[1]);
+        close(report[1]);
+        m_channel = channel[0];
+        pid_t made = 0;
+        if (m_middle > 0 && read(report[0], &made, sizeof made) == ssize_t(sizeof made)) {
+            if (made > 0)
+                m_pid = made;
+            else
+                m_error = -made;
+        }
+        close(report[0]);
+    }
+    ~NamespacedChild()
+    {
+        // The first process of a pid namespace takes the others with it.
+        if (m_pid > 0)
+            kill(m_pid, SIGKILL);
+        if (m_middle > 0)
+            waitpid(m_middle, nullptr, 0);
+        if (m_channel >= 0)
+            close(m_channel);
+    }
+    NamespacedChild(const NamespacedChild&) = delete;
+    NamespacedChild& operator=(const NamespacedChild&) = delete;
+
+    // As this test sees it; -1 when it was not made (error() says why).
+    pid_t pid() const { return m_pid; }
+    int error() const { return m_error; }
+    // This test's end of the channel.
+    int channel() const { return m_channel; }
+
+    // Waits for the byte body sends once it is ready.
+    bool ready() const
+    {
+        char byte;
+        return waitUntil([&] {
+            pollfd readable{m_channel, POLLIN, 0};
+            return poll(&readable, 1, 10) == 1 && read(m_channel, &byte, 1) == 1;
+        });
+    }
+    // Hands fd to body, which takes it with receiveDescriptor.
+    bool give(int fd) const
+    {
+        char byte = 'd';
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+        return sendmsg(m_channel, &message, MSG_NOSIGNAL) == 1;
+    }
+
+private:
+    pid_t m_middle = -1;
+    pid_t m_pid = -1;
+    int m_error = 0;
+    int m_channel = -1;
+};
+
+// In a body: the descriptor the test gives, close-on-exec; -1 on failure.
+int receiveDescriptor(int channel)
+{
+    char byte;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1)
+        return -1;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    int fd = -1;
+    if (rights && rights->cmsg_type == SCM_RIGHTS && rights->cmsg_len == CMSG_LEN(sizeof(int)))
+        memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+    return fd;
+}
+
+// In a body: tells the test it is ready.
+void tellReady(int channel)
+{
+    char byte = 'r';
+    if (write(channel, &byte, 1) != 1)
+        _exit(1);
+}
+
+} // namespace
+
+// Only a process of this test's own pid namespace is in it: not one in a
+// namespace of its own, not one that has ended.
+TEST(PeerProcessTest, OnlyAProcessOfThisPidNamespaceIsInIt)
+{
+    NamespacedChild here(true, tellReady);
+    NamespacedChild elsewhere(false, tellReady);
+    if (elsewhere.pid() < 0)
+        GTEST_SKIP() << "no pid namespace can be made here: " << strerror(elsewhere.error());
+    ASSERT_GT(here.pid(), 0) << strerror(here.error());
+    ASSERT_TRUE(here.ready());
+    ASSERT_TRUE(elsewhere.ready());
+    pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        _exit(0);
+    std::unique_ptr<PeerProcess> endedProcess = PeerProcess::open(ended);
+    waitpid(ended, nullptr, 0);
+    struct {
+        const char* name;
+        std::unique_ptr<PeerProcess> process;
+        bool inOwn;
+    } cases[] = {
+        {"this test", PeerProcess::open(getpid()), true},
+        {"a child in this namespace", PeerProcess::open(here.pid()), true},
+        {"a child in a namespace of its own", PeerProcess::open(elsewhere.pid()), false},
+        {"a child that has ended", std::move(endedProcess), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.process);
+        EXPECT_EQ(c.inOwn, c.process->inOwnPidNamespace());
+    }
+}
+
 // The process that connects: it is judged by what it ran when it was
 // accepted, and it must still hold the connection, through descriptors an
 // exec closes, once it is admitted.
@@ -1146,6 +1327,283 @@ TEST_F(IpcAdmissionTest, ANewWriterThatNoLongerHoldsTheClientEndIsRefused)
             EXPECT_EQ("pid " + std::to_string(writer.pid()) + c.refusal, admission.reason());
         } else {
             EXPECT_TRUE(admitted) << admission.reason();
+        }
+    }
+}
+
+// Whatever a process of another pid namespace does on a connection (there
+// it may name any process of its namespace as the writer of what it
+// writes), it is refused, though it passes the signature check; the same
+// process in this namespace is admitted.
+TEST_F(IpcAdmissionTest, AProcessInAnotherPidNamespaceIsRefusedWhateverItDoes)
+{
+    enum class Role { Connects, WritesTheFirstFrame, WritesLater, HoldsOnly };
+    struct Case {
+        const char* name;
+        Role role;
+    };
+    const std::vector<Case> cases = {
+        {"it connects", Role::Connects},
+        {"it writes the first frame", Role::WritesTheFirstFrame},
+        {"it writes after the admission", Role::WritesLater},
+        {"it only holds the client end", Role::HoldsOnly},
+    };
+    const std::string path = m_dir.file("namespaces.sock");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::unique_ptr<PeerProcess> self = PeerProcess::open(getpid());
+    ASSERT_TRUE(self);
+    ExecutableId selfExecutable;
+    ASSERT_TRUE(self->executable(selfExecutable));
+    for (const Case& c : cases) {
+        for (bool own : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (own ? ", in this pid namespace" : ", in another pid namespace"));
+            int listening = -1, accepted = -1, ends[2] = {-1, -1};  // the daemon's end, the client's
+            std::shared_ptr<void> closeAll(nullptr, [&](void*) {
+                for (int fd : {listening, accepted, ends[0], ends[1]})
+                    if (fd >= 0)
+                        close(fd);
+            });
+            if (c.role == Role::Connects) {
+                listening = unixSocketAt(path);
+                ASSERT_GE(listening, 0);
+            } else {
+                ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+            }
+            NamespacedChild child(own, [&](int channel) {
+                if (c.role == Role::Connects) {
+                    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                        _exit(1);
+                } else if (receiveDescriptor(channel) < 0) {
+                    _exit(1);
+                }
+                tellReady(channel);
+            });
+            if (!own && child.pid() < 0)
+                GTEST_SKIP() << "no pid namespace can be made here: " << strerror(child.error());
+            ASSERT_GT(child.pid(), 0) << strerror(child.error());
+            m_signed.add(child.pid());
+
+            std::unique_ptr<PeerAdmission> admission;
+            bool admitted = false;
+            if (c.role == Role::Connects) {
+                ASSERT_TRUE(child.ready());
+                accepted = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+                ASSERT_GE(accepted, 0);
+                std::unique_ptr<PeerProcess> connector = PeerProcess::open(child.pid());
+                ASSERT_TRUE(connector);
+                ExecutableId atAccept;
+                ASSERT_TRUE(connector->executable(atAccept));
+                admission.reset(new PeerAdmission(accepted, m_signed.check()));
+                admitted = admission->admitConnection(std::move(connector), &atAccept, {});
+            } else {
+                admission.reset(new PeerAdmission(ends[0], m_signed.check()));
+                if (c.role == Role::WritesLater) {
+                    ASSERT_TRUE(admission->admitConnection(PeerProcess::open(getpid()), &selfExecutable, {}))
+                        << admission->reason();
+                }
+                ASSERT_TRUE(child.give(ends[1]));
+                ASSERT_TRUE(child.ready());
+                std::vector<std::unique_ptr<PeerProcess>> senders;
+                if (c.role == Role::WritesTheFirstFrame)
+                    senders.push_back(PeerProcess::open(child.pid()));
+                if (c.role == Role::WritesLater)
+                    admitted = admission->admitSender(PeerProcess::open(child.pid()));
+                else
+                    admitted = admission->admitConnection(PeerProcess::open(getpid()), &selfExecutable,
+                                                          std::move(senders));
+            }
+            if (own) {
+                EXPECT_TRUE(admitted) << admission->reason();
+            } else {
+                EXPECT_FALSE(admitted);
+                EXPECT_EQ("pid " + std::to_string(child.pid()) + " is in another pid namespace", admission->reason());
+            }
+        }
+    }
+}
+
+namespace {
+
+// A child holding the test's close-on-exec descriptor fd of a socket and no
+// other descriptor of the test's. At act() it does what it is told; it is
+// killed by its pid at the end.
+class ActingHolder {
+public:
+    enum Action : char {
+        Exec = 'e',   // execs /bin/sleep, which closes the copy
+        End = 'x',    // ends
+        Close = 'c'   // closes the copy and stays
+    };
+
+    explicit ActingHolder(int fd)
+    {
+        int go[2];
+        if (pipe(go) != 0)
+            return;
+        const int maxFd = int(sysconf(_SC_OPEN_MAX));
+        m_pid = fork();
+        if (m_pid == 0) {
+            closeAllBut(std::min(fd, go[0]), std::max(fd, go[0]), maxFd);
+            char action;
+            if (read(go[0], &action, 1) != 1)
+                _exit(0);
+            if (action == Exec)
+                execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            if (action == Close)
+                close(fd);
+            if (action != End) {
+                for (;;)
+                    pause();
+            }
+            _exit(0);
+        }
+        close(go[0]);
+        m_go = go[1];
+    }
+    ~ActingHolder()
+    {
+        if (m_go >= 0)
+            close(m_go);
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    ActingHolder(const ActingHolder&) = delete;
+    ActingHolder& operator=(const ActingHolder&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    bool act(Action action) { return write(m_go, &action, 1) == 1; }
+
+private:
+    pid_t m_pid = -1;
+    int m_go = -1;
+};
+
+} // namespace
+
+// A holder of the client end that fails its check while it lets go of the
+// client end (a child of the client, whose exec closes its copy) is left
+// out of the verdict once it no longer holds it; one that still holds it,
+// and the writer whatever it does, are refused.
+TEST_F(IpcAdmissionTest, AHolderThatFailsAndNoLongerHoldsTheClientEndIsLeftOut)
+{
+    struct Case {
+        const char* name;
+        bool writer;          // it wrote the first frame
+        bool signedChild;     // what its check answers
+        char duringCheck;     // what it does meanwhile: an Action, or 0
+        const char* refusal;  // the end of the reason, null when admitted
+    };
+    const std::vector<Case> cases = {
+        {"unsigned, it execs", false, false, ActingHolder::Exec, nullptr},
+        {"unsigned, it ends", false, false, ActingHolder::End, nullptr},
+        {"unsigned, it closes its copy", false, false, ActingHolder::Close, nullptr},
+        {"unsigned, it goes on holding", false, false, 0, " is not a signed client"},
+        {"signed, it execs", false, true, ActingHolder::Exec, nullptr},
+        {"the writer, signed, it execs", true, true, ActingHolder::Exec,
+         " changed its executable while it was checked"},
+        {"the writer, unsigned, it closes its copy", true, false, ActingHolder::Close, " is not a signed client"},
+    };
+    std::unique_ptr<PeerProcess> self = PeerProcess::open(getpid());
+    ASSERT_TRUE(self);
+    ExecutableId selfExecutable;
+    ASSERT_TRUE(self->executable(selfExecutable));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];  // the daemon's, the client's
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+        std::shared_ptr<void> closeEnds(nullptr, [&](void*) {
+            close(ends[0]);
+            close(ends[1]);
+        });
+        ActingHolder holder(ends[1]);
+        ASSERT_GT(holder.pid(), 0);
+        // Its check is where it acts: listed as a holder, gone by the verdict.
+        bool checked = false;
+        IpcProcessCheck check = [&](int pid) {
+            if (pid == getpid())
+                return true;
+            if (pid != holder.pid())
+                return false;
+            checked = true;
+            if (c.duringCheck) {
+                EXPECT_TRUE(holder.act(ActingHolder::Action(c.duringCheck)));
+                EXPECT_TRUE(waitUntil([&] { return !holdsSocket(holder.pid(), ends[1]); }));
+            }
+            return c.signedChild;
+        };
+        PeerAdmission admission(ends[0], check);
+        std::vector<std::unique_ptr<PeerProcess>> senders;
+        if (c.writer)
+            senders.push_back(PeerProcess::open(holder.pid()));
+        bool admitted = admission.admitConnection(PeerProcess::open(getpid()), &selfExecutable, std::move(senders));
+        EXPECT_TRUE(checked);
+        if (c.refusal) {
+            EXPECT_FALSE(admitted);
+            EXPECT_EQ("pid " + std::to_string(holder.pid()) + c.refusal, admission.reason());
+        } else {
+            EXPECT_TRUE(admitted) << admission.reason();
+        }
+    }
+}
+
+// A writer admitted before is served while it runs what it ran then, and
+// once it has ended (it was checked while it ran its file); one that runs
+// on while its executable cannot be read (its main thread has ended) is not.
+TEST_F(IpcAdmissionTest, AKnownWriterIsServedWhileItIsTheProcessAdmittedOrAfterItEnded)
+{
+    enum class Then { RunsOn, Ends, EndsItsMainThread };
+    struct Case {
+        const char* name;
+        Then then;
+        const char* refusal;  // the end of the reason, null when served
+    };
+    const std::vector<Case> cases = {
+        {"it runs as admitted", Then::RunsOn, nullptr},
+        {"it has ended", Then::Ends, nullptr},
+        {"its main thread has ended, another runs on", Then::EndsItsMainThread,
+         " runs, but its executable cannot be read"},
+    };
+    std::unique_ptr<PeerProcess> self = PeerProcess::open(getpid());
+    ASSERT_TRUE(self);
+    ExecutableId selfExecutable;
+    ASSERT_TRUE(self->executable(selfExecutable));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];  // the daemon's, the client's
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+        std::shared_ptr<void> closeEnds(nullptr, [&](void*) {
+            close(ends[0]);
+            close(ends[1]);
+        });
+        ThreadHolder writer(ends[1], "main-ends");
+        ASSERT_TRUE(writer.started());
+        m_signed.add(writer.pid());
+        PeerAdmission admission(ends[0], m_signed.check());
+        std::vector<std::unique_ptr<PeerProcess>> senders;
+        senders.push_back(PeerProcess::open(writer.pid()));
+        ASSERT_TRUE(admission.admitConnection(PeerProcess::open(getpid()), &selfExecutable, std::move(senders)))
+            << admission.reason();
+        // What the kernel hands over with its next bytes.
+        std::unique_ptr<PeerProcess> sender = PeerProcess::open(writer.pid());
+        ASSERT_TRUE(sender);
+        if (c.then == Then::Ends) {
+            kill(writer.pid(), SIGKILL);
+            ASSERT_TRUE(sender->waitForEnd(30000));
+        } else if (c.then == Then::EndsItsMainThread) {
+            ASSERT_TRUE(writer.act());
+            ASSERT_TRUE(waitUntil([&] { return mainThreadState(writer.pid()) == 'Z'; }));
+        }
+        bool served = admission.admitSender(std::move(sender));
+        if (c.refusal) {
+            EXPECT_FALSE(served);
+            EXPECT_EQ("pid " + std::to_string(writer.pid()) + c.refusal, admission.reason());
+        } else {
+            EXPECT_TRUE(served) << admission.reason();
         }
     }
 }

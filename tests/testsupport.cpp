@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -108,6 +109,14 @@ bool writeWholeFile(const std::string& path, const std::string& contents, int mo
 
 std::string sourceDir() { return PELLORIX_SOURCE_DIR; }
 std::string binaryDir() { return PELLORIX_BINARY_DIR; }
+
+char mainThreadState(pid_t pid)
+{
+    std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    // The name in parentheses may hold anything; the state follows it.
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
 
 int countEntries(const std::string& folder)
 {
@@ -220,6 +229,73 @@ int closedLoopbackPort()
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+ThreadHolder::ThreadHolder(int fd, const std::string& mode)
+{
+    // Made before the fork: the child only makes system calls.
+    const std::string program = binaryDir() + "/pellorix-thread-holder";
+    const char* argv[] = {program.c_str(), mode.c_str(), nullptr};
+    const int maxFd = int(sysconf(_SC_OPEN_MAX));
+    int go[2], done[2];
+    if (pipe2(go, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(done, O_CLOEXEC) != 0) {
+        ::close(go[0]);
+        ::close(go[1]);
+        return;
+    }
+    m_pid = fork();
+    if (m_pid == 0) {
+        // Out of the way of 0, 1 and 3 first; dup2 leaves the copies open
+        // across the exec.
+        int socketCopy = fcntl(fd, F_DUPFD, 10);
+        int goCopy = fcntl(go[0], F_DUPFD, 10);
+        int doneCopy = fcntl(done[1], F_DUPFD, 10);
+        if (socketCopy < 0 || goCopy < 0 || doneCopy < 0 || dup2(goCopy, 0) != 0 || dup2(doneCopy, 1) != 1 ||
+            dup2(socketCopy, 3) != 3)
+            _exit(126);
+        bool closed = false;
+#if defined(SYS_close_range)
+        closed = syscall(SYS_close_range, 4u, ~0u, 0u) == 0;
+#endif
+        for (int other = 4; !closed && other < maxFd; ++other)
+            ::close(other);
+        execv(argv[0], const_cast<char**>(argv));
+        _exit(127);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    m_go = go[1];
+    m_done = done[0];
+    m_started = m_pid > 0 && answered('s');
+}
+
+ThreadHolder::~ThreadHolder()
+{
+    if (m_go >= 0)
+        ::close(m_go);
+    if (m_done >= 0)
+        ::close(m_done);
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
+bool ThreadHolder::answered(char expected)
+{
+    char byte = 0;
+    bool readable = waitUntil([&] {
+        pollfd done{m_done, POLLIN, 0};
+        return poll(&done, 1, 10) == 1;
+    });
+    return readable && read(m_done, &byte, 1) == 1 && byte == expected;
+}
+
+bool ThreadHolder::act()
+{
+    return m_started && write(m_go, "g", 1) == 1 && answered('r');
 }
 
 bool becomeUser(uid_t uid)

@@ -52,6 +52,10 @@ int countEntries(const std::string& folder);
 // The descriptors this process has open; -1 when they cannot be counted.
 int openDescriptorCount();
 
+// The state letter of the main thread of process pid ('Z' once it has
+// ended while other threads run on); '?' when it cannot be read.
+char mainThreadState(pid_t pid);
+
 // The bytes process pid has read so far (all its threads); -1 when unknown.
 long long bytesRead(pid_t pid);
 
@@ -90,6 +94,33 @@ bool groupEnds(pid_t group);
 // a child forked by a root test: system calls only, as after a fork of a
 // multithreaded process.
 bool becomeUser(uid_t uid);
+// A child running pellorix-thread-holder MODE (see tests/tools/threadholder.cpp)
+// with a copy of socket fd and no other descriptor of the test's: it holds
+// the socket through threads, which a forked child of a threaded test may
+// not start under the thread sanitizer. Killed by its pid at the end.
+class ThreadHolder {
+public:
+    ThreadHolder(int fd, const std::string& mode);
+    ~ThreadHolder();
+    ThreadHolder(const ThreadHolder&) = delete;
+    ThreadHolder& operator=(const ThreadHolder&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // It runs the program, its copy close-on-exec.
+    bool started() const { return m_started; }
+    // Tells it to do what its mode says; true once it has.
+    bool act();
+
+private:
+    // The next byte it writes is expected.
+    bool answered(char expected);
+
+    pid_t m_pid = -1;
+    int m_go = -1;
+    int m_done = -1;
+    bool m_started = false;
+};
+
 // A child of another user (root's test makes it) that holds n idle
 // connections to the Unix socket at path, close-on-exec as a client's are,
 // until it is destroyed; it is killed by its pid.
