@@ -850,6 +850,18 @@ protected:
     std::unique_ptr<TestServer> m_server;
 };
 
+// The verdict of an admission on process pid: refused with that end of the
+// reason, or (null) admitted.
+void expectVerdict(bool admitted, const PeerAdmission& admission, int pid, const char* refusal)
+{
+    if (refusal) {
+        EXPECT_FALSE(admitted);
+        EXPECT_EQ("pid " + std::to_string(pid) + refusal, admission.reason());
+    } else {
+        EXPECT_TRUE(admitted) << admission.reason();
+    }
+}
+
 } // namespace
 
 TEST_F(IpcAdmissionTest, AProcessOutsideTheSetThatHoldsTheClientEndAtAdmissionIsRefused)
@@ -1322,12 +1334,7 @@ TEST_F(IpcAdmissionTest, ANewWriterThatNoLongerHoldsTheClientEndIsRefused)
         } else {
             admitted = admission.admitSender(std::move(sender));
         }
-        if (c.refusal) {
-            EXPECT_FALSE(admitted);
-            EXPECT_EQ("pid " + std::to_string(writer.pid()) + c.refusal, admission.reason());
-        } else {
-            EXPECT_TRUE(admitted) << admission.reason();
-        }
+        expectVerdict(admitted, admission, writer.pid(), c.refusal);
     }
 }
 
@@ -1542,12 +1549,7 @@ TEST_F(IpcAdmissionTest, AHolderThatFailsAndNoLongerHoldsTheClientEndIsLeftOut)
             senders.push_back(PeerProcess::open(holder.pid()));
         bool admitted = admission.admitConnection(PeerProcess::open(getpid()), &selfExecutable, std::move(senders));
         EXPECT_TRUE(checked);
-        if (c.refusal) {
-            EXPECT_FALSE(admitted);
-            EXPECT_EQ("pid " + std::to_string(holder.pid()) + c.refusal, admission.reason());
-        } else {
-            EXPECT_TRUE(admitted) << admission.reason();
-        }
+        expectVerdict(admitted, admission, holder.pid(), c.refusal);
     }
 }
 
@@ -1599,12 +1601,7 @@ TEST_F(IpcAdmissionTest, AKnownWriterIsServedWhileItIsTheProcessAdmittedOrAfterI
             ASSERT_TRUE(waitUntil([&] { return mainThreadState(writer.pid()) == 'Z'; }));
         }
         bool served = admission.admitSender(std::move(sender));
-        if (c.refusal) {
-            EXPECT_FALSE(served);
-            EXPECT_EQ("pid " + std::to_string(writer.pid()) + c.refusal, admission.reason());
-        } else {
-            EXPECT_TRUE(served) << admission.reason();
-        }
+        expectVerdict(served, admission, writer.pid(), c.refusal);
     }
 }
 

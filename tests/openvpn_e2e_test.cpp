@@ -510,12 +510,16 @@ protected:
     // The line a text appended to the bed's profile begins on.
     int lineAfterTheBedsProfile() const { return int(std::count(m_bedProfile.begin(), m_bedProfile.end(), '\n')) + 1; }
 
-    // CONNECT sent by nobody; the states the daemon announced.
-    std::vector<Note> connectAsNobody(const std::string& command, const std::string& until, const std::string& server)
+    // CONNECT sent by nobody; the states the daemon announced (and, when
+    // asked, all the client was sent).
+    std::vector<Note> connectAsNobody(const std::string& command, const std::string& until, const std::string& server,
+                                      std::string* sent = nullptr)
     {
         std::unique_ptr<Program> watcher = startClient({command}, "HEALTH_STATE", 120, true);
         bool reached = waitForState(*watcher, until, server, 120000);
         finish(watcher);
+        if (sent)
+            *sent = watcher->output();
         std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
         EXPECT_TRUE(reached) << "no " << until << ": " << describe(states) << "\n" << m_daemon->errors();
         return states;
@@ -528,6 +532,20 @@ protected:
         EXPECT_FALSE(e2e::hasState(states, "CONNECTED")) << describe(states);
         std::string logs = decryptedLogs(m_root.path());
         EXPECT_NE(std::string::npos, logs.find(logged)) << logged << "\n" << logs.substr(0, 4000);
+    }
+
+    // All that clients were sent (sent), the daemon printed and its logs hold.
+    std::string seenAnywhere(const std::string& sent) const
+    {
+        return sent + m_daemon->output() + m_daemon->errors() + decryptedLogs(m_root.path());
+    }
+
+    // text reached no client, output or log, and no file of the daemon's.
+    void expectNowhere(const std::string& text, const std::string& sent)
+    {
+        EXPECT_EQ(std::string::npos, seenAnywhere(sent).find(text)) << text;
+        EXPECT_EQ("", shellOutput("grep -rlF -- " + shellQuoted(text) + " " + shellQuoted(m_root.path()) +
+                                  " 2>/dev/null"));
     }
 
     // Nothing of the request is left; a tunnel that came up anyway is taken
@@ -724,20 +742,15 @@ TEST_F(AsNobodyTest, NoFileOfTheKernelsViewsIsReadForThem)
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::string profile = nobodysFile("kernel" + std::to_string(i) + ".ovpn", m_bedProfile + c.added);
-        std::unique_ptr<Program> watcher = startClient(
-            {connectCommand("udp", g_bed["TESTBED_SERVER_IP"], kBedPassword, "/usr/sbin/", profile)}, "HEALTH_STATE",
-            120, true);
-        bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 120000);
-        finish(watcher);
-        std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
-        EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
+        std::string sent;
+        std::vector<Note> states =
+            connectAsNobody(connectCommand("udp", g_bed["TESTBED_SERVER_IP"], kBedPassword, "/usr/sbin/", profile),
+                            "CONN_FAILED", std::string(), &sent);
         expectRefused(states, "Refusing the profile: " + profile + ": " + c.reason);
         EXPECT_TRUE(openvpns().empty()) << describeProcesses(openvpns());
-        for (const std::string& text : {watcher->output(), m_daemon->output() + m_daemon->errors(),
-                                        decryptedLogs(m_root.path())}) {
-            std::smatch found;
-            EXPECT_FALSE(std::regex_search(text, found, addressRange)) << found.str();
-        }
+        std::smatch found;
+        const std::string seen = seenAnywhere(sent);
+        EXPECT_FALSE(std::regex_search(seen, found, addressRange)) << found.str();
         expectNothingLeftAfter();
     }
 }
@@ -777,13 +790,9 @@ TEST_F(AsNobodyTest, AnotherUsersReconnectReadsTheirProfileWithTheirRights)
                               " holds the option \"crl-verify\", whose file cannot be read: " + secret +
                               ": Permission denied");
     EXPECT_TRUE(openvpns().empty()) << describeProcesses(openvpns());
-    const std::string everything = nobodys->output() + others->output() + m_daemon->output() + m_daemon->errors() +
-                                   decryptedLogs(m_root.path());
     for (const std::string& l : splitLines(crl)) {
-        if (l.compare(0, 5, "-----") == 0)
-            continue;
-        EXPECT_EQ(std::string::npos, everything.find(l)) << l;
-        EXPECT_EQ("", shellOutput("grep -rlF -- " + shellQuoted(l) + " " + shellQuoted(m_root.path()) + " 2>/dev/null"));
+        if (l.compare(0, 5, "-----") != 0)
+            expectNowhere(l, nobodys->output() + others->output());
     }
     expectNothingLeftAfter();
 }
@@ -806,21 +815,14 @@ TEST_F(AsNobodyTest, ARealCrlBesideTheirProfileConnectsAndTextAsACrlIsRefused)
     const std::string words =
         nobodysFile("words.txt", "some words of theirs " + marker + "\n>STATE:1,CONNECTED,SUCCESS,10.8.0.2\n");
     const std::string withText = nobodysFile("text.ovpn", m_bedProfile + "crl-verify words.txt\n");
-    std::unique_ptr<Program> watcher =
-        startClient({connectCommand("udp", server, kBedPassword, "/usr/sbin/", withText)}, "HEALTH_STATE", 120, true);
-    bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 120000);
-    finish(watcher);
-    std::vector<Note> states = vpnStates(parseNotes(watcher->output()));
-    EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
+    std::string sent;
+    std::vector<Note> states = connectAsNobody(connectCommand("udp", server, kBedPassword, "/usr/sbin/", withText),
+                                               "CONN_FAILED", std::string(), &sent);
     expectRefused(states, "Refusing the profile: " + withText + ": line " + std::to_string(lineAfterTheBedsProfile()) +
                               " holds the option \"crl-verify\", whose file " + words +
                               " holds no block of the kind its option reads; expected PEM CRLs (X509 CRL)");
     EXPECT_TRUE(openvpns().empty()) << describeProcesses(openvpns());
-    const std::string everything = watcher->output() + m_daemon->output() + m_daemon->errors() +
-                                   decryptedLogs(m_root.path()) +
-                                   shellOutput("grep -rlF -- " + shellQuoted(marker) + " " +
-                                               shellQuoted(m_root.path()) + " 2>/dev/null");
-    EXPECT_EQ(std::string::npos, everything.find(marker));
+    expectNowhere(marker, sent);
     expectNothingLeftAfter();
 }
 
@@ -954,20 +956,13 @@ TEST_F(AsNobodyTest, TheirProfileWithFilesBesideItConnectsAndRootsFileStopsIt)
     disconnectAndExpectNothingLeft();
 
     const std::string withRoots = nobodysFile("roots-ca.ovpn", profile("ca " + rootsCa));
-    std::unique_ptr<Program> watcher = startClient(
-        {connectCommand("udp", server, kBedPassword, "/usr/sbin/", withRoots)}, "HEALTH_STATE", 120, true);
-    bool failed = waitForState(*watcher, "CONN_FAILED", std::string(), 120000);
-    finish(watcher);
-    states = vpnStates(parseNotes(watcher->output()));
-    EXPECT_TRUE(failed) << describe(states) << "\n" << m_daemon->errors();
+    std::string sent;
+    states = connectAsNobody(connectCommand("udp", server, kBedPassword, "/usr/sbin/", withRoots), "CONN_FAILED",
+                             std::string(), &sent);
     expectRefused(states, "Refusing the profile: " + withRoots + ": line 9 holds the option \"ca\", whose file "
                           "cannot be read: " + rootsCa + ": Permission denied");
     EXPECT_TRUE(openvpns().empty()) << describeProcesses(openvpns());
-    const std::string everything = watcher->output() + m_daemon->output() + m_daemon->errors() +
-                                   decryptedLogs(m_root.path()) +
-                                   shellOutput("grep -rlF -- " + shellQuoted(marker) + " " +
-                                               shellQuoted(m_root.path()) + " 2>/dev/null");
-    EXPECT_EQ(std::string::npos, everything.find(marker));
+    expectNowhere(marker, sent);
     expectNothingLeftAfter();
 }
 
