@@ -756,11 +756,36 @@ void closeAllBut(int a, int b, int maxFd)
     closeRange(b + 1, INT_MAX);
 }
 
+// A child of the test's, told through a pipe when to take its next step;
+// killed by its pid at the end.
+class PipedChild {
+public:
+    PipedChild() = default;
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+    ~PipedChild()
+    {
+        if (m_go >= 0)
+            close(m_go);
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return m_pid; }
+
+protected:
+    bool tell(char step) { return write(m_go, &step, 1) == 1; }
+
+    pid_t m_pid = -1;
+    int m_go = -1;
+};
+
 // A child that shares the test's connected socket fd. At the first go() it
 // writes frame on fd (when not empty); at the second it execs /bin/sh, which
 // writes the file execFramePath, or without one it closes its copy of fd and
 // stays. It ends when killed. Everything it needs is made before the fork.
-class SharingChild {
+class SharingChild : public PipedChild {
 public:
     SharingChild(int fd, const std::string& frame, const std::string& execFramePath = std::string())
     {
@@ -797,21 +822,7 @@ public:
         close(go[0]);
         m_go = go[1];
     }
-    ~SharingChild()
-    {
-        if (m_go >= 0)
-            close(m_go);
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return m_pid; }
-    void go() { ASSERT_EQ(write(m_go, "g", 1), 1); }
-
-private:
-    pid_t m_pid = -1;
-    int m_go = -1;
+    void go() { ASSERT_TRUE(tell('g')); }
 };
 
 // Whether process pid has a descriptor of the socket fd names.
@@ -1435,9 +1446,8 @@ TEST_F(IpcAdmissionTest, AProcessInAnotherPidNamespaceIsRefusedWhateverItDoes)
 namespace {
 
 // A child holding the test's close-on-exec descriptor fd of a socket and no
-// other descriptor of the test's. At act() it does what it is told; it is
-// killed by its pid at the end.
-class ActingHolder {
+// other descriptor of the test's. At act() it does what it is told.
+class ActingHolder : public PipedChild {
 public:
     enum Action : char {
         Exec = 'e',   // execs /bin/sleep, which closes the copy
@@ -1470,24 +1480,7 @@ public:
         close(go[0]);
         m_go = go[1];
     }
-    ~ActingHolder()
-    {
-        if (m_go >= 0)
-            close(m_go);
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    ActingHolder(const ActingHolder&) = delete;
-    ActingHolder& operator=(const ActingHolder&) = delete;
-
-    pid_t pid() const { return m_pid; }
-    bool act(Action action) { return write(m_go, &action, 1) == 1; }
-
-private:
-    pid_t m_pid = -1;
-    int m_go = -1;
+    bool act(Action action) { return tell(action); }
 };
 
 } // namespace
