@@ -781,6 +781,38 @@ protected:
     int m_go = -1;
 };
 
+// A connected pair of close-on-exec Unix sockets, closed at the end of the
+// scope: the daemon's end and the client's.
+struct SocketPair {
+    int daemon = -1;
+    int client = -1;
+    SocketPair()
+    {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+            daemon = ends[0];
+            client = ends[1];
+        }
+    }
+    ~SocketPair()
+    {
+        for (int fd : {daemon, client})
+            if (fd >= 0)
+                close(fd);
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+};
+
+// What this test process runs, as an admission records it.
+ExecutableId ownExecutable()
+{
+    ExecutableId executable;
+    std::unique_ptr<PeerProcess> self = PeerProcess::open(getpid());
+    EXPECT_TRUE(self && self->executable(executable));
+    return executable;
+}
+
 // A child that shares the test's connected socket fd. At the first go() it
 // writes frame on fd (when not empty); at the second it execs /bin/sh, which
 // writes the file execFramePath, or without one it closes its copy of fd and
@@ -1311,29 +1343,25 @@ TEST_F(IpcAdmissionTest, ANewWriterThatNoLongerHoldsTheClientEndIsRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int ends[2];  // the daemon's, the client's
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
-        std::shared_ptr<void> closeEnds(nullptr, [&](void*) {
-            close(ends[0]);
-            close(ends[1]);
-        });
+        SocketPair ends;
+        ASSERT_GE(ends.daemon, 0);
         std::unique_ptr<PeerProcess> connector = PeerProcess::open(getpid());
         ASSERT_TRUE(connector);
         ExecutableId atAccept;
         ASSERT_TRUE(connector->executable(atAccept));
-        PeerAdmission admission(ends[0], m_signed.check());
+        PeerAdmission admission(ends.daemon, m_signed.check());
         // Admitted alone, the writer comes later: it is new to the admission.
         if (!c.firstFrame) {
             ASSERT_TRUE(admission.admitConnection(std::move(connector), &atAccept, {})) << admission.reason();
         }
 
-        SharingChild writer(ends[1], "");
+        SharingChild writer(ends.client, "");
         ASSERT_GT(writer.pid(), 0);
         m_signed.add(writer.pid());
         if (c.letGo) {
             writer.go();
             writer.go();
-            ASSERT_TRUE(waitUntil([&] { return !holdsSocket(writer.pid(), ends[1]); }));
+            ASSERT_TRUE(waitUntil([&] { return !holdsSocket(writer.pid(), ends.client); }));
         }
         std::unique_ptr<PeerProcess> sender = PeerProcess::open(writer.pid());
         ASSERT_TRUE(sender);
@@ -1370,10 +1398,7 @@ TEST_F(IpcAdmissionTest, AProcessInAnotherPidNamespaceIsRefusedWhateverItDoes)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    std::unique_ptr<PeerProcess> self = PeerProcess::open(getpid());
-    ASSERT_TRUE(self);
-    ExecutableId selfExecutable;
-    ASSERT_TRUE(self->executable(selfExecutable));
+    const ExecutableId selfExecutable = ownExecutable();
     for (const Case& c : cases) {
         for (bool own : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (own ? ", in this pid namespace" : ", in another pid namespace"));
@@ -1508,19 +1533,12 @@ TEST_F(IpcAdmissionTest, AHolderThatFailsAndNoLongerHoldsTheClientEndIsLeftOut)
          " changed its executable while it was checked"},
         {"the writer, unsigned, it closes its copy", true, false, ActingHolder::Close, " is not a signed client"},
     };
-    std::unique_ptr<PeerProcess> self = PeerProcess::open(getpid());
-    ASSERT_TRUE(self);
-    ExecutableId selfExecutable;
-    ASSERT_TRUE(self->executable(selfExecutable));
+    const ExecutableId selfExecutable = ownExecutable();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int ends[2];  // the daemon's, the client's
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
-        std::shared_ptr<void> closeEnds(nullptr, [&](void*) {
-            close(ends[0]);
-            close(ends[1]);
-        });
-        ActingHolder holder(ends[1]);
+        SocketPair ends;
+        ASSERT_GE(ends.daemon, 0);
+        ActingHolder holder(ends.client);
         ASSERT_GT(holder.pid(), 0);
         // Its check is where it acts: listed as a holder, gone by the verdict.
         bool checked = false;
@@ -1532,11 +1550,11 @@ TEST_F(IpcAdmissionTest, AHolderThatFailsAndNoLongerHoldsTheClientEndIsLeftOut)
             checked = true;
             if (c.duringCheck) {
                 EXPECT_TRUE(holder.act(ActingHolder::Action(c.duringCheck)));
-                EXPECT_TRUE(waitUntil([&] { return !holdsSocket(holder.pid(), ends[1]); }));
+                EXPECT_TRUE(waitUntil([&] { return !holdsSocket(holder.pid(), ends.client); }));
             }
             return c.signedChild;
         };
-        PeerAdmission admission(ends[0], check);
+        PeerAdmission admission(ends.daemon, check);
         std::vector<std::unique_ptr<PeerProcess>> senders;
         if (c.writer)
             senders.push_back(PeerProcess::open(holder.pid()));
@@ -1563,22 +1581,15 @@ TEST_F(IpcAdmissionTest, AKnownWriterIsServedWhileItIsTheProcessAdmittedOrAfterI
         {"its main thread has ended, another runs on", Then::EndsItsMainThread,
          " runs, but its executable cannot be read"},
     };
-    std::unique_ptr<PeerProcess> self = PeerProcess::open(getpid());
-    ASSERT_TRUE(self);
-    ExecutableId selfExecutable;
-    ASSERT_TRUE(self->executable(selfExecutable));
+    const ExecutableId selfExecutable = ownExecutable();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int ends[2];  // the daemon's, the client's
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
-        std::shared_ptr<void> closeEnds(nullptr, [&](void*) {
-            close(ends[0]);
-            close(ends[1]);
-        });
-        ThreadHolder writer(ends[1], "main-ends");
+        SocketPair ends;
+        ASSERT_GE(ends.daemon, 0);
+        ThreadHolder writer(ends.client, "main-ends");
         ASSERT_TRUE(writer.started());
         m_signed.add(writer.pid());
-        PeerAdmission admission(ends[0], m_signed.check());
+        PeerAdmission admission(ends.daemon, m_signed.check());
         std::vector<std::unique_ptr<PeerProcess>> senders;
         senders.push_back(PeerProcess::open(writer.pid()));
         ASSERT_TRUE(admission.admitConnection(PeerProcess::open(getpid()), &selfExecutable, std::move(senders)))
