@@ -1055,6 +1055,23 @@ TEST(PeerProcessTest, TheExecutableIsTheFileTheProcessRuns)
 
 namespace {
 
+// One byte with room for one descriptor beside it.
+struct DescriptorMessage {
+    char byte = 'd';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    DescriptorMessage()
+    {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 // A process in a pid namespace of its own (or, with ownNamespace, in this
 // test's), forked by a child that made the namespace. It keeps only its end
 // of a channel to the test, runs body with it and waits to be killed; the
@@ -1147,20 +1164,13 @@ public:
     // Hands fd to body, which takes it with receiveDescriptor.
     bool give(int fd) const
     {
-        char byte = 'd';
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        DescriptorMessage one;
+        cmsghdr* rights = CMSG_FIRSTHDR(&one.message);
         rights->cmsg_level = SOL_SOCKET;
         rights->cmsg_type = SCM_RIGHTS;
         rights->cmsg_len = CMSG_LEN(sizeof(int));
         memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-        return sendmsg(m_channel, &message, MSG_NOSIGNAL) == 1;
+        return sendmsg(m_channel, &one.message, MSG_NOSIGNAL) == 1;
     }
 
 private:
@@ -1173,17 +1183,10 @@ private:
 // In a body: the descriptor the test gives, close-on-exec; -1 on failure.
 int receiveDescriptor(int channel)
 {
-    char byte;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1)
+    DescriptorMessage one;
+    if (recvmsg(channel, &one.message, MSG_CMSG_CLOEXEC) != 1)
         return -1;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    cmsghdr* rights = CMSG_FIRSTHDR(&one.message);
     int fd = -1;
     if (rights && rights->cmsg_type == SCM_RIGHTS && rights->cmsg_len == CMSG_LEN(sizeof(int)))
         memcpy(&fd, CMSG_DATA(rights), sizeof fd);
