@@ -131,8 +131,10 @@ step "Starting the daemon (sandbox $sandbox)${run_in_bed:+ in namespace ${run_in
 "${run_in_bed[@]}" "${start_daemon[@]}" &
 daemon=$!
 socket="$sandbox/var/run/com.velmora.Pellorix.sock"
-for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
-[ -S "$socket" ] || { echo "the daemon did not make its socket" >&2; exit 1; }
+# Listening, not the file alone: it is there from the bind, before the listen.
+listening() { awk -v p="$socket" '$4 == "00010000" && $8 == p { found = 1 } END { exit !found }' "/proc/$daemon/net/unix" 2>/dev/null; }
+for _ in $(seq 100); do listening && break; sleep 0.1; done
+listening || { echo "the daemon did not make its socket" >&2; exit 1; }
 
 step "HEALTH_STATE"
 client --wait HEALTH_STATE '{"cmd":8}'

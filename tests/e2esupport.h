@@ -112,15 +112,27 @@ inline void expectNoSanitizerReport(const std::string& errors)
         EXPECT_EQ(std::string::npos, errors.find(mark)) << errors;
 }
 
-// True once path is a socket (the daemon listens), false after timeoutMs.
+// True while a socket bound to path listens, as the Unix sockets of pid's
+// network namespace (0: this process's) show it. The file alone is no sign:
+// it is there from the bind, before its mode is set and before the listen,
+// and a listener that was killed leaves its own.
+inline bool listensOn(const std::string& path, pid_t pid = 0)
+{
+    std::string table = readWholeFile("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/net/unix");
+    for (const std::string& line : splitLines(table)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, bound;
+        fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> bound;
+        if (flags == "00010000" && bound == path)
+            return true;
+    }
+    return false;
+}
+
+// True once something listens on path, false after timeoutMs.
 inline bool waitForSocket(const std::string& path, int timeoutMs)
 {
-    return waitUntil(
-        [&] {
-            struct stat st;
-            return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-        },
-        timeoutMs);
+    return waitUntil([&] { return listensOn(path); }, timeoutMs);
 }
 
 // A file of the stand-in tools' state folder in the sandbox.
@@ -637,25 +649,12 @@ protected:
     {
         m_daemon.reset(new Program(daemonCommand(), daemonEnvironment(), m_files.file("daemon.out")));
         ASSERT_GT(m_daemon->pid(), 0);
-        // Not the socket file alone: a daemon that was killed left its own.
         bool listening = waitUntil([&] { return daemonListens(); }, 60000);
         ASSERT_TRUE(listening) << "no socket; daemon status " << m_daemon->wait(0) << ": " << m_daemon->errors();
     }
 
-    // True while the daemon listens on its socket, as the Unix sockets of
-    // its namespace show it.
-    bool daemonListens() const
-    {
-        std::string table = readWholeFile("/proc/" + std::to_string(m_daemon->pid()) + "/net/unix");
-        for (const std::string& line : splitLines(table)) {
-            std::istringstream fields(line);
-            std::string slot, references, protocol, flags, type, state, inode, path;
-            fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path;
-            if (flags == "00010000" && path == socketPath())
-                return true;
-        }
-        return false;
-    }
+    // True while the daemon listens on its socket (in its own namespace).
+    bool daemonListens() const { return listensOn(socketPath(), m_daemon->pid()); }
 
     // SIGKILL, as a crash: none of the daemon's own teardown runs, and what
     // it had up stays.

@@ -182,10 +182,7 @@ protected:
             {program, "--config", m_folder + "/profile-0.ovpn", "--remote", "192.0.2.1", "1194", "udp",
              "--management", path, "unix", "--management-query-passwords", "--management-hold"},
             {"PELLORIX_FAKE_OVPN_SCENARIO=mute"}, m_output.file("openvpn" + std::to_string(m_started++))));
-        EXPECT_TRUE(waitUntil([&] {
-            struct stat st;
-            return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-        }));
+        EXPECT_TRUE(waitUntil([&] { return e2e::listensOn(path); }));
         return process;
     }
 
