@@ -52,8 +52,9 @@ private:
 std::string prepared(const std::string& profile, CString& reason, FakeFiles files = FakeFiles())
 {
     std::string copy;
-    if (!OpenVPNProfile::prepare(profile, "/profiles", files.reader(), copy, reason))
+    if (!OpenVPNProfile::prepare(profile, "/profiles", files.reader(), copy, reason)) {
         EXPECT_TRUE(copy.empty());
+    }
     return copy;
 }
 
@@ -469,8 +470,9 @@ TEST(OpenVPNProfileTest, EachFileOptionKeepsOnlyTheBlocksItReads)
         // As a copy, nothing beside the blocks either.
         bool asCopy = OpenVPNProfile::check(profile, reason);
         EXPECT_EQ(asCopy, !c.kept.empty() && c.text == c.kept) << text(reason);
-        if (c.kept.empty() && c.fault != none)
+        if (c.kept.empty() && c.fault != none) {
             EXPECT_EQ(text(reason), inlineReason);
+        }
     }
 }
 
