@@ -741,19 +741,9 @@ private:
 // calls, for a forked child of this multithreaded test.
 void closeAllBut(int a, int b, int maxFd)
 {
-    auto closeRange = [maxFd](int from, int to) {
-        if (from > to)
-            return;
-#if defined(SYS_close_range)
-        if (syscall(SYS_close_range, unsigned(from), unsigned(to), 0u) == 0)
-            return;
-#endif
-        for (int fd = from; fd <= to && fd < maxFd; ++fd)
-            close(fd);
-    };
-    closeRange(3, a - 1);
-    closeRange(a + 1, b - 1);
-    closeRange(b + 1, INT_MAX);
+    closeDescriptors(3, a - 1, maxFd);
+    closeDescriptors(a + 1, b - 1, maxFd);
+    closeDescriptors(b + 1, INT_MAX, maxFd);
 }
 
 // A child of the test's, told through a pipe when to take its next step;
@@ -776,6 +766,26 @@ public:
 
 protected:
     bool tell(char step) { return write(m_go, &step, 1) == 1; }
+    // Forks. Of the test's descriptors the child keeps only fd and the end
+    // it reads its steps from, which it gets back (from there on: system
+    // calls only); the test gets -1. Had the daemon's end of an accepted
+    // connection come along too, the daemon closing it would never reach
+    // the client.
+    int forkKeeping(int fd)
+    {
+        int go[2];
+        if (pipe(go) != 0)
+            return -1;
+        const int maxFd = int(sysconf(_SC_OPEN_MAX));
+        m_pid = fork();
+        if (m_pid == 0) {
+            closeAllBut(std::min(fd, go[0]), std::max(fd, go[0]), maxFd);
+            return go[0];
+        }
+        close(go[0]);
+        m_go = go[1];
+        return -1;
+    }
 
     pid_t m_pid = -1;
     int m_go = -1;
@@ -821,38 +831,28 @@ class SharingChild : public PipedChild {
 public:
     SharingChild(int fd, const std::string& frame, const std::string& execFramePath = std::string())
     {
-        int go[2];
-        if (pipe(go) != 0)
-            return;
         // The test's descriptors are close-on-exec: the shell gets a copy as 9.
         const char* script = "cat \"$0\" >&9; exec sleep 30";
-        const int maxFd = int(sysconf(_SC_OPEN_MAX));
-        m_pid = fork();
-        if (m_pid == 0) {
-            // Only the client end: had the server end of an accepted
-            // connection come along too, the server closing it would never
-            // reach the client.
-            closeAllBut(std::min(fd, go[0]), std::max(fd, go[0]), maxFd);
-            char byte;
-            if (read(go[0], &byte, 1) != 1)
-                _exit(0);
-            if (!frame.empty() && write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
-                _exit(1);
-            if (read(go[0], &byte, 1) != 1)
-                _exit(0);
-            if (fd == 9)
-                fcntl(fd, F_SETFD, 0);
-            if (execFramePath.empty()) {
-                close(fd);
-                for (;;)
-                    pause();
-            }
-            if (dup2(fd, 9) == 9)
-                execl("/bin/sh", "sh", "-c", script, execFramePath.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+        const int steps = forkKeeping(fd);
+        if (steps < 0)
+            return;
+        char byte;
+        if (read(steps, &byte, 1) != 1)
+            _exit(0);
+        if (!frame.empty() && write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
+            _exit(1);
+        if (read(steps, &byte, 1) != 1)
+            _exit(0);
+        if (fd == 9)
+            fcntl(fd, F_SETFD, 0);
+        if (execFramePath.empty()) {
+            close(fd);
+            for (;;)
+                pause();
         }
-        close(go[0]);
-        m_go = go[1];
+        if (dup2(fd, 9) == 9)
+            execl("/bin/sh", "sh", "-c", script, execFramePath.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
     void go() { ASSERT_TRUE(tell('g')); }
 };
@@ -1405,17 +1405,17 @@ TEST_F(IpcAdmissionTest, AProcessInAnotherPidNamespaceIsRefusedWhateverItDoes)
     for (const Case& c : cases) {
         for (bool own : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (own ? ", in this pid namespace" : ", in another pid namespace"));
-            int listening = -1, accepted = -1, ends[2] = {-1, -1};  // the daemon's end, the client's
+            SocketPair ends;
+            ASSERT_GE(ends.daemon, 0);
+            int listening = -1, accepted = -1;
             std::shared_ptr<void> closeAll(nullptr, [&](void*) {
-                for (int fd : {listening, accepted, ends[0], ends[1]})
+                for (int fd : {listening, accepted})
                     if (fd >= 0)
                         close(fd);
             });
             if (c.role == Role::Connects) {
                 listening = unixSocketAt(path);
                 ASSERT_GE(listening, 0);
-            } else {
-                ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
             }
             NamespacedChild child(own, [&](int channel) {
                 if (c.role == Role::Connects) {
@@ -1445,12 +1445,12 @@ TEST_F(IpcAdmissionTest, AProcessInAnotherPidNamespaceIsRefusedWhateverItDoes)
                 admission.reset(new PeerAdmission(accepted, m_signed.check()));
                 admitted = admission->admitConnection(std::move(connector), &atAccept, {});
             } else {
-                admission.reset(new PeerAdmission(ends[0], m_signed.check()));
+                admission.reset(new PeerAdmission(ends.daemon, m_signed.check()));
                 if (c.role == Role::WritesLater) {
                     ASSERT_TRUE(admission->admitConnection(PeerProcess::open(getpid()), &selfExecutable, {}))
                         << admission->reason();
                 }
-                ASSERT_TRUE(child.give(ends[1]));
+                ASSERT_TRUE(child.give(ends.client));
                 ASSERT_TRUE(child.ready());
                 std::vector<std::unique_ptr<PeerProcess>> senders;
                 if (c.role == Role::WritesTheFirstFrame)
@@ -1461,12 +1461,7 @@ TEST_F(IpcAdmissionTest, AProcessInAnotherPidNamespaceIsRefusedWhateverItDoes)
                     admitted = admission->admitConnection(PeerProcess::open(getpid()), &selfExecutable,
                                                           std::move(senders));
             }
-            if (own) {
-                EXPECT_TRUE(admitted) << admission->reason();
-            } else {
-                EXPECT_FALSE(admitted);
-                EXPECT_EQ("pid " + std::to_string(child.pid()) + " is in another pid namespace", admission->reason());
-            }
+            expectVerdict(admitted, *admission, child.pid(), own ? nullptr : " is in another pid namespace");
         }
     }
 }
@@ -1485,28 +1480,21 @@ public:
 
     explicit ActingHolder(int fd)
     {
-        int go[2];
-        if (pipe(go) != 0)
+        const int steps = forkKeeping(fd);
+        if (steps < 0)
             return;
-        const int maxFd = int(sysconf(_SC_OPEN_MAX));
-        m_pid = fork();
-        if (m_pid == 0) {
-            closeAllBut(std::min(fd, go[0]), std::max(fd, go[0]), maxFd);
-            char action;
-            if (read(go[0], &action, 1) != 1)
-                _exit(0);
-            if (action == Exec)
-                execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-            if (action == Close)
-                close(fd);
-            if (action != End) {
-                for (;;)
-                    pause();
-            }
+        char action;
+        if (read(steps, &action, 1) != 1)
             _exit(0);
+        if (action == Exec)
+            execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        if (action == Close)
+            close(fd);
+        if (action != End) {
+            for (;;)
+                pause();
         }
-        close(go[0]);
-        m_go = go[1];
+        _exit(0);
     }
     bool act(Action action) { return tell(action); }
 };

@@ -540,12 +540,20 @@ protected:
         return sent + m_daemon->output() + m_daemon->errors() + decryptedLogs(m_root.path());
     }
 
-    // text reached no client, output or log, and no file of the daemon's.
+    // None of texts reached a client, output or log, or a file of the daemon's.
+    void expectNowhere(const std::vector<std::string>& texts, const std::string& sent)
+    {
+        const std::string seen = seenAnywhere(sent);
+        std::string patterns;
+        for (const std::string& text : texts) {
+            EXPECT_EQ(std::string::npos, seen.find(text)) << text;
+            patterns += " -e " + shellQuoted(text);
+        }
+        EXPECT_EQ("", shellOutput("grep -rlF" + patterns + " -- " + shellQuoted(m_root.path()) + " 2>/dev/null"));
+    }
     void expectNowhere(const std::string& text, const std::string& sent)
     {
-        EXPECT_EQ(std::string::npos, seenAnywhere(sent).find(text)) << text;
-        EXPECT_EQ("", shellOutput("grep -rlF -- " + shellQuoted(text) + " " + shellQuoted(m_root.path()) +
-                                  " 2>/dev/null"));
+        expectNowhere(std::vector<std::string>{text}, sent);
     }
 
     // Nothing of the request is left; a tunnel that came up anyway is taken
@@ -790,10 +798,13 @@ TEST_F(AsNobodyTest, AnotherUsersReconnectReadsTheirProfileWithTheirRights)
                               " holds the option \"crl-verify\", whose file cannot be read: " + secret +
                               ": Permission denied");
     EXPECT_TRUE(openvpns().empty()) << describeProcesses(openvpns());
+    std::vector<std::string> encoded;
     for (const std::string& l : splitLines(crl)) {
         if (l.compare(0, 5, "-----") != 0)
-            expectNowhere(l, nobodys->output() + others->output());
+            encoded.push_back(l);
     }
+    ASSERT_FALSE(encoded.empty());
+    expectNowhere(encoded, nobodys->output() + others->output());
     expectNothingLeftAfter();
 }
 

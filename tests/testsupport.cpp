@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -255,12 +256,7 @@ ThreadHolder::ThreadHolder(int fd, const std::string& mode)
         if (socketCopy < 0 || goCopy < 0 || doneCopy < 0 || dup2(goCopy, 0) != 0 || dup2(doneCopy, 1) != 1 ||
             dup2(socketCopy, 3) != 3)
             _exit(126);
-        bool closed = false;
-#if defined(SYS_close_range)
-        closed = syscall(SYS_close_range, 4u, ~0u, 0u) == 0;
-#endif
-        for (int other = 4; !closed && other < maxFd; ++other)
-            ::close(other);
+        closeDescriptors(4, INT_MAX, maxFd);
         execv(argv[0], const_cast<char**>(argv));
         _exit(127);
     }
@@ -296,6 +292,18 @@ bool ThreadHolder::answered(char expected)
 bool ThreadHolder::act()
 {
     return m_started && write(m_go, "g", 1) == 1 && answered('r');
+}
+
+void closeDescriptors(int from, int to, int maxFd)
+{
+    if (from > to)
+        return;
+#if defined(SYS_close_range)
+    if (syscall(SYS_close_range, unsigned(from), unsigned(to), 0u) == 0)
+        return;
+#endif
+    for (int fd = from; fd <= to && fd < maxFd; ++fd)
+        ::close(fd);
 }
 
 bool becomeUser(uid_t uid)

@@ -94,6 +94,9 @@ bool groupEnds(pid_t group);
 // a child forked by a root test: system calls only, as after a fork of a
 // multithreaded process.
 bool becomeUser(uid_t uid);
+// Closes descriptors from to to (both included), those below maxFd at least
+// (sysconf(_SC_OPEN_MAX), read before a fork). System calls only.
+void closeDescriptors(int from, int to, int maxFd);
 // A child running pellorix-thread-holder MODE (see tests/tools/threadholder.cpp)
 // with a copy of socket fd and no other descriptor of the test's: it holds
 // the socket through threads, which a forked child of a threaded test may
