@@ -61,20 +61,9 @@ bool listed(const std::vector<const char*>& labels, const std::string& label)
     return false;
 }
 
-bool isBase64Line(const std::string& line)
+bool isBase64(char c)
 {
-    if (line.empty() || line.size() % 4 != 0)
-        return false;
-    size_t padding = 0;
-    for (char c : line) {
-        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                      c == '/';
-        if (c == '=')
-            ++padding;
-        else if (!letter || padding > 0)
-            return false;
-    }
-    return padding <= 2;
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -90,9 +79,37 @@ bool isHexLine(const std::string& line)
     return true;
 }
 
-bool isEncoding(Encoding encoding, const std::string& line)
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// What is wrong with a line that is to be the encoding, or nothing.
+std::string encodingFlaw(Encoding encoding, const std::string& body)
 {
-    return encoding == Encoding::Hex ? isHexLine(line) : isBase64Line(line);
+    if (body.empty())
+        return "is blank";
+    if (isSpaceOrTab(body.front()))
+        return "begins with spaces or tabs";
+    if (isSpaceOrTab(body.back()))
+        return "ends in spaces or tabs";
+    if (body.compare(0, 11, "-----BEGIN ") == 0)
+        return "begins a block inside a block";
+    if (body.compare(0, 9, "-----END ") == 0)
+        return "ends a block of another kind";
+    if (encoding == Encoding::Hex)
+        return isHexLine(body) ? std::string() : "holds a character that is not hex";
+    size_t padding = 0;
+    for (char c : body) {
+        if (c == '=')
+            ++padding;
+        else if (!isBase64(c))
+            return "holds a character that is not Base64";
+        else if (padding > 0)
+            return "has padding ('=') before its end";
+    }
+    if (padding > 2)
+        return "has more padding ('=') than Base64 has";
+    if (body.size() % 4 != 0)
+        return "is not whole groups of four Base64 characters";
+    return std::string();
 }
 
 // "DEK-Info: CIPHER,HEX"
@@ -126,11 +143,14 @@ bool beginLine(const std::string& line, std::string& label)
 }
 
 struct Line {
-    std::string text; // as it stands, without its line feed
-    std::string body; // without a CR at its end
+    std::string body; // what is judged: the line without its line end
+    std::string kept; // what the copy holds
 };
 
-std::vector<Line> splitLines(const std::string& text)
+// Unless strict, a line's body is without the spaces and tabs editors and
+// web pages leave at its end (OpenSSL and openvpn's static key reader skip
+// them), and the copy holds it so, with a CR where the line had one.
+std::vector<Line> splitLines(const std::string& text, bool strict)
 {
     std::vector<Line> lines;
     size_t start = 0;
@@ -138,52 +158,105 @@ std::vector<Line> splitLines(const std::string& text)
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
+        const std::string raw = text.substr(start, end - start);
         Line line;
-        line.text = text.substr(start, end - start);
-        line.body = line.text;
-        if (!line.body.empty() && line.body.back() == '\r')
-            line.body.pop_back();
+        if (strict) {
+            line.kept = raw;
+            line.body = raw;
+            if (!line.body.empty() && line.body.back() == '\r')
+                line.body.pop_back();
+        } else {
+            const size_t last = raw.find_last_not_of(" \t\r");
+            const size_t length = last == std::string::npos ? 0 : last + 1;
+            line.body = raw.substr(0, length);
+            line.kept = line.body + (raw.find('\r', length) != std::string::npos ? "\r" : "");
+        }
         lines.push_back(std::move(line));
         start = end + 1;
     }
     return lines;
 }
 
+InlineBlock::Finding at(InlineBlock::Fault fault, size_t index, std::string flaw)
+{
+    return InlineBlock::Finding{fault, int(index) + 1, std::move(flaw)};
+}
+
+// What is wrong with a line beside the blocks of a copy, where none may be.
+std::string outsideFlaw(const std::string& body)
+{
+    std::string label;
+    if (body.empty())
+        return "is blank";
+    if (isSpaceOrTab(body.front()))
+        return "begins with spaces or tabs";
+    if (isSpaceOrTab(body.back()))
+        return "ends in spaces or tabs";
+    if (beginLine(body, label))
+        return "begins a block of a kind its option does not read";
+    return "is not the BEGIN line of a block";
+}
+
+// No block of the option's kind: a BEGIN line of one may stand after spaces,
+// as pasted text often has it, which OpenSSL does not read either.
+InlineBlock::Finding noBlock(const Shape& shape, const std::vector<Line>& lines)
+{
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& body = lines[i].body;
+        const size_t first = body.find_first_not_of(" \t");
+        std::string label;
+        if (first != 0 && first != std::string::npos && beginLine(body.substr(first), label) &&
+            listed(shape.labels, label))
+            return at(InlineBlock::NoBlock, i, "begins with spaces or tabs");
+    }
+    return InlineBlock::Finding{InlineBlock::NoBlock, 0, std::string()};
+}
+
 } // namespace
 
-InlineBlock::Fault InlineBlock::shape(const std::string& option, const std::string& text, bool strict,
-                                      size_t maxLine, std::string& blocks, int& line)
+InlineBlock::Finding InlineBlock::shape(const std::string& option, const std::string& text, bool strict,
+                                        size_t maxLine, std::string& blocks)
 {
     blocks.clear();
-    line = 0;
     const Shape* shape = find(option);
     if (!shape)
-        return NotAFileOption;
-    const std::vector<Line> lines = splitLines(text);
-    auto keep = [&](size_t from, size_t to, int& faultLine) {
+        return Finding{NotAFileOption, 0, std::string()};
+    // Windows editors begin a file with a byte-order mark, which OpenSSL skips.
+    const char* const mark = "\xEF\xBB\xBF";
+    const bool marked = !strict && !shape->labels.empty() && text.compare(0, strlen(mark), mark) == 0;
+    const std::vector<Line> lines = splitLines(marked ? text.substr(strlen(mark)) : text, strict);
+    // Lines from..to go into the copy, none of them one openvpn reads in pieces.
+    auto keep = [&](size_t from, size_t to, Finding& finding) {
         for (size_t i = from; i < to; ++i) {
-            if (lines[i].text.size() > maxLine) {
-                faultLine = int(i) + 1;
+            if (lines[i].kept.size() > maxLine) {
+                finding = at(LongLine, i, "holds more than " + std::to_string(maxLine) + " bytes");
                 return false;
             }
         }
         for (size_t i = from; i < to; ++i)
-            blocks += lines[i].text + "\n";
+            blocks += lines[i].kept + "\n";
         return true;
     };
+    Finding finding;
 
     if (shape->labels.empty()) {
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (!isEncoding(shape->encoding, lines[i].body)) {
-                line = int(i) + 1;
-                return NotEncoding;
-            }
+        size_t first = 0;
+        size_t last = lines.size();
+        if (!strict) {
+            while (first < last && lines[first].body.empty())
+                ++first;
+            while (last > first && lines[last - 1].body.empty())
+                --last;
         }
-        if (lines.empty())
-            return NoBlock;
-        if (!keep(0, lines.size(), line))
-            return LongLine;
-        return Shaped;
+        for (size_t i = first; i < last; ++i) {
+            std::string flaw = encodingFlaw(shape->encoding, lines[i].body);
+            if (!flaw.empty())
+                return at(NotEncoding, i, flaw);
+        }
+        if (first == last)
+            return Finding{NoBlock, 0, std::string()};
+        keep(first, last, finding);
+        return finding;
     }
 
     bool found = false;
@@ -191,48 +264,39 @@ InlineBlock::Fault InlineBlock::shape(const std::string& option, const std::stri
     while (i < lines.size()) {
         std::string label;
         if (!beginLine(lines[i].body, label) || !(listed(shape->labels, label) || listed(shape->beside, label))) {
-            if (strict) {
-                line = int(i) + 1;
-                return Outside;
-            }
+            if (strict)
+                return at(Outside, i, outsideFlaw(lines[i].body));
             ++i;
             continue;
         }
         const size_t begin = i++;
         if (i < lines.size() && lines[i].body == "Proc-Type: 4,ENCRYPTED" && listed(kWithHeaders, label)) {
-            if (i + 2 >= lines.size()) {
-                line = int(begin) + 1;
-                return NotEnded;
-            }
-            if (!isDekInfo(lines[i + 1].body) || !lines[i + 2].body.empty()) {
-                line = int(i) + (isDekInfo(lines[i + 1].body) ? 3 : 2);
-                return NotEncoding;
-            }
+            if (i + 2 >= lines.size())
+                return at(NotEnded, begin, "begins it");
+            if (!isDekInfo(lines[i + 1].body))
+                return at(NotEncoding, i + 1, "is not the DEK-Info line of an encrypted key");
+            if (!lines[i + 2].body.empty())
+                return at(NotEncoding, i + 2, "is not the blank line after the DEK-Info line");
             i += 3;
         }
         const std::string end = "-----END " + label + "-----";
         size_t encoded = 0;
         for (; i < lines.size() && lines[i].body != end; ++i) {
-            if (!isEncoding(shape->encoding, lines[i].body)) {
-                line = int(i) + 1;
-                return NotEncoding;
-            }
+            std::string flaw = encodingFlaw(shape->encoding, lines[i].body);
+            if (!flaw.empty())
+                return at(NotEncoding, i, flaw);
             ++encoded;
         }
-        if (i == lines.size()) {
-            line = int(begin) + 1;
-            return NotEnded;
-        }
-        if (encoded == 0) {
-            line = int(begin) + 1;
-            return Empty;
-        }
-        if (!keep(begin, i + 1, line))
-            return LongLine;
+        if (i == lines.size())
+            return at(NotEnded, begin, "begins it");
+        if (encoded == 0)
+            return at(Empty, begin, "begins it");
+        if (!keep(begin, i + 1, finding))
+            return finding;
         found = found || listed(shape->labels, label);
         ++i;
     }
-    return found ? Shaped : NoBlock;
+    return found ? finding : noBlock(*shape, lines);
 }
 
 const char* InlineBlock::expected(const std::string& option)
@@ -241,25 +305,37 @@ const char* InlineBlock::expected(const std::string& option)
     return shape ? shape->expected : "no inline block";
 }
 
-const char* InlineBlock::describe(Fault fault)
+namespace {
+
+const char* describeFault(InlineBlock::Fault fault)
 {
     switch (fault) {
-    case Shaped:
+    case InlineBlock::Shaped:
         return "is as its option reads it";
-    case NotAFileOption:
+    case InlineBlock::NotAFileOption:
         return "belongs to no option that reads a file";
-    case NoBlock:
+    case InlineBlock::NoBlock:
         return "holds no block of the kind its option reads";
-    case NotEncoding:
+    case InlineBlock::NotEncoding:
         return "has a line inside a block that is not the block's encoding";
-    case Empty:
+    case InlineBlock::Empty:
         return "has a block without encoded lines";
-    case NotEnded:
+    case InlineBlock::NotEnded:
         return "has a block that is never ended";
-    case Outside:
+    case InlineBlock::Outside:
         return "has a line outside its blocks";
-    case LongLine:
+    case InlineBlock::LongLine:
         return "has a line longer than openvpn reads at once";
     }
     return "is refused";
+}
+
+} // namespace
+
+std::string InlineBlock::describe(const Finding& finding)
+{
+    std::string text = describeFault(finding.fault);
+    if (finding.line > 0)
+        text += " (its line " + std::to_string(finding.line) + (finding.flaw.empty() ? "" : " " + finding.flaw) + ")";
+    return text;
 }

@@ -22,15 +22,26 @@ public:
         LongLine,    // a line openvpn would read in pieces
     };
 
-    // Puts into blocks the blocks of text that option reads, each line as it
-    // stands (a CR at its end too) with a line feed. Text outside them is
-    // left out or, when strict (a copy, which holds nothing else), refused.
-    // Else the fault and the line of text it lies on (0: none in particular).
-    static Fault shape(const std::string& option, const std::string& text, bool strict, size_t maxLine,
-                       std::string& blocks, int& line);
+    // A fault, the line of the text it lies on (from 1; 0: none in
+    // particular) and what is wrong with that line, said without quoting it.
+    struct Finding {
+        Fault fault = Shaped;
+        int line = 0;
+        std::string flaw; // "begins with spaces or tabs", ...
+    };
+
+    // Puts into blocks the blocks of text that option reads, each line with
+    // a line feed. Unless strict (a copy, which holds only what a profile's
+    // copy is made of), spaces and tabs at a line's end are left out (a CR
+    // stays), and so are a byte-order mark before PEM blocks, text outside
+    // the blocks and blank lines around Base64 lines alone (PKCS#12);
+    // strict, any of them is refused.
+    static Finding shape(const std::string& option, const std::string& text, bool strict, size_t maxLine,
+                         std::string& blocks);
 
     // What the block of option must hold, for a reason.
     static const char* expected(const std::string& option);
-    // A fault, for a reason: nothing of the text is in it.
-    static const char* describe(Fault fault);
+    // A finding, for a reason ("has a block that is never ended (its line 3
+    // begins it)"): nothing of the text is in it.
+    static std::string describe(const Finding& finding);
 };

@@ -13,6 +13,8 @@ namespace {
 
 typedef std::vector<std::string> Words;
 
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
+
 // One option as openvpn takes it.
 struct Option {
     std::string name;
@@ -615,12 +617,10 @@ bool writeInline(const std::string& name, const std::string& path, const std::st
             copy += text.substr(at, 64) + "\n";
     } else {
         std::string blocks;
-        int at = 0;
-        InlineBlock::Fault fault = InlineBlock::shape(name, data, false, OpenVPNProfile::kMaxLine, blocks, at);
-        if (fault != InlineBlock::Shaped) {
-            std::string where = at > 0 ? " (its line " + std::to_string(at) + ")" : std::string();
-            reason = CString::FormatStr("line %d holds the option \"%s\", whose file %s %s%s; expected %s", line,
-                                        name.c_str(), path.c_str(), InlineBlock::describe(fault), where.c_str(),
+        const InlineBlock::Finding found = InlineBlock::shape(name, data, false, OpenVPNProfile::kMaxLine, blocks);
+        if (found.fault != InlineBlock::Shaped) {
+            reason = CString::FormatStr("line %d holds the option \"%s\", whose file %s %s; expected %s", line,
+                                        name.c_str(), path.c_str(), InlineBlock::describe(found).c_str(),
                                         InlineBlock::expected(name));
             return false;
         }
@@ -659,12 +659,10 @@ bool inlineBlock(const std::string& name, int opening, const std::vector<SourceL
     for (const SourceLine& line : content)
         data += line.text;
     std::string blocks;
-    int at = 0;
-    InlineBlock::Fault fault = InlineBlock::shape(name, data, !copying, OpenVPNProfile::kMaxLine, blocks, at);
-    if (fault != InlineBlock::Shaped) {
-        reason = CString::FormatStr("line %d holds the option \"%s\", whose inline block %s; expected %s",
-                                    at > 0 ? content[size_t(at) - 1].number : opening, name.c_str(),
-                                    InlineBlock::describe(fault), InlineBlock::expected(name));
+    const InlineBlock::Finding found = InlineBlock::shape(name, data, !copying, OpenVPNProfile::kMaxLine, blocks);
+    if (found.fault != InlineBlock::Shaped) {
+        reason = CString::FormatStr("line %d holds the option \"%s\", whose inline block %s; expected %s", opening,
+                                    name.c_str(), InlineBlock::describe(found).c_str(), InlineBlock::expected(name));
         return false;
     }
     if (copying)
@@ -761,8 +759,8 @@ bool splitLines(const std::string& text, std::vector<SourceLine>& lines, CString
         SourceLine line{number, text.substr(start, end + 1 - start)};
         start = end + 1;
         // openvpn skips a byte-order mark at the start of the file only.
-        if (number == 1 && line.text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-            line.text.erase(0, 3);
+        if (number == 1 && line.text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0)
+            line.text.erase(0, kByteOrderMark.size());
         lines.push_back(std::move(line));
     }
     return true;

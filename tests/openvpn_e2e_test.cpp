@@ -872,45 +872,59 @@ TEST_F(AsNobodyTest, TheirOwnProfilesConnect)
     const std::string server = g_bed["TESTBED_SERVER_IP"];
     std::string ca = readWholeFile(g_bed["TESTBED_DIR"] + "/ca.crt");
     ASSERT_FALSE(ca.empty());
-    const std::string provider = "# Example VPN, server 12\n"
-                                 "client\n"
-                                 "dev tun\n"
-                                 "proto udp\n"
-                                 "remote " + server + " " + g_bed["TESTBED_UDP_PORT"] + "\n"
-                                 "resolv-retry infinite\n"
-                                 "nobind\n"
-                                 "persist-key\n"
-                                 "persist-tun\n"
-                                 "remote-cert-tls server\n"
-                                 "verify-x509-name pellorix-test-server- name-prefix\n"
-                                 "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n"
-                                 "data-ciphers-fallback AES-256-CBC\n"
-                                 "auth SHA256\n"
-                                 "tls-version-min 1.2\n"
-                                 "allow-compression no\n"
-                                 "auth-user-pass\n"
-                                 "auth-nocache\n"
-                                 "setenv opt block-outside-dns\n"
-                                 "setenv UV_CLIENT example\n"
-                                 "pull-filter ignore \"block-outside-dns\"\n"
-                                 "ping 10\n"
-                                 "ping-restart 60\n"
-                                 "hand-window 30\n"
-                                 "tun-mtu 1500\n"
-                                 "mssfix 1400\n"
-                                 "explicit-exit-notify 1\n"
-                                 "disable-dco\n"
-                                 "verb 3\n"
-                                 "mute 20\n"
-                                 "<ca>\n" + ca + "</ca>\n"
-                                 "<cert>\n" + readWholeFile(certPath) + "</cert>\n"
-                                 "<key>\n" + readWholeFile(keyPath) + "</key>\n";
+    // Blocks pasted from a web page or an e-mail: each line with what was
+    // after it there.
+    auto pasted = [](const std::string& block, const std::string& after) {
+        std::string text;
+        for (const std::string& line : splitLines(block))
+            text += line + after + "\n";
+        return text;
+    };
+    auto provider = [&](const std::string& caBlock, const std::string& certBlock, const std::string& keyBlock) {
+        return "# Example VPN, server 12\n"
+               "client\n"
+               "dev tun\n"
+               "proto udp\n"
+               "remote " + server + " " + g_bed["TESTBED_UDP_PORT"] + "\n"
+               "resolv-retry infinite\n"
+               "nobind\n"
+               "persist-key\n"
+               "persist-tun\n"
+               "remote-cert-tls server\n"
+               "verify-x509-name pellorix-test-server- name-prefix\n"
+               "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n"
+               "data-ciphers-fallback AES-256-CBC\n"
+               "auth SHA256\n"
+               "tls-version-min 1.2\n"
+               "allow-compression no\n"
+               "auth-user-pass\n"
+               "auth-nocache\n"
+               "setenv opt block-outside-dns\n"
+               "setenv UV_CLIENT example\n"
+               "pull-filter ignore \"block-outside-dns\"\n"
+               "ping 10\n"
+               "ping-restart 60\n"
+               "hand-window 30\n"
+               "tun-mtu 1500\n"
+               "mssfix 1400\n"
+               "explicit-exit-notify 1\n"
+               "disable-dco\n"
+               "verb 3\n"
+               "mute 20\n"
+               "<ca>\n" + caBlock + "</ca>\n"
+               "<cert>\n" + certBlock + "</cert>\n"
+               "<key>\n" + keyBlock + "</key>\n";
+    };
+    const std::string cert = readWholeFile(certPath);
+    const std::string key = readWholeFile(keyPath);
     struct Case {
         const char* name;
         std::string profile;
     } cases[] = {
         {"the bed's profile", nobodysFile("bed.ovpn", m_bedProfile)},
-        {"a provider's profile", nobodysFile("provider.ovpn", provider)},
+        {"a provider's profile", nobodysFile("provider.ovpn", provider(ca, cert, key))},
+        {"the same with its blocks pasted", nobodysFile("pasted.ovpn", provider(pasted(ca, "  "), pasted(cert, "\t"),
+                                                                               pasted(key, " \r")))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

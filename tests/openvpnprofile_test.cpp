@@ -371,71 +371,76 @@ TEST(OpenVPNProfileTest, EachFileOptionKeepsOnlyTheBlocksItReads)
                                 "-----END CERTIFICATE-----\r\n";
     const std::string inBlock = "has a line inside a block that is not the block's encoding";
     const std::string none = "holds no block of the kind its option reads";
+    auto its = [](int line, const char* flaw) { return " (its line " + std::to_string(line) + " " + flaw + ")"; };
+    const char* const notBase64 = "holds a character that is not Base64";
     struct Case {
         const char* name;
         std::string option;
         std::string text;
         std::string kept;  // empty: refused
-        std::string fault; // refused: what the reason says of the text
-        int line;          // and the line of the text it names (0: none)
+        std::string fault; // refused: what the reason says of the text, and of the line it names
     } cases[] = {
         {"a static key with its # lines", "tls-auth", "#\n# 2048 bit OpenVPN static key\n#\n" + std::string(kStaticKey),
-         kStaticKey, "", 0},
-        {"a certificate with easy-rsa's dump before it", "cert", easyRsaDump + kPem, kPem, "", 0},
+         kStaticKey, ""},
+        {"a certificate with easy-rsa's dump before it", "cert", easyRsaDump + kPem, kPem, ""},
         {"several CA certificates in one file", "ca", std::string(kPem) + "\n# intermediate\n" + secondCa,
-         kPem + secondCa, "", 0},
-        {"an encrypted legacy key with its headers", "key", legacyKey, legacyKey, "", 0},
-        {"an EC key with its parameters", "key", ecKey, ecKey, "", 0},
-        {"Windows line ends", "ca", windows, windows, "", 0},
-        {"a CRL", "crl-verify", kCrl, kCrl, "", 0},
-        {"a tls-crypt-v2 client key", "tls-crypt-v2", kClientKeyV2, kClientKeyV2, "", 0},
-        {"a certificate and its key in one file, named by cert", "cert", std::string(kPem) + kKey, kPem, "", 0},
-        {"the same named by key", "key", std::string(kPem) + kKey, kKey, "", 0},
+         kPem + secondCa, ""},
+        {"an encrypted legacy key with its headers", "key", legacyKey, legacyKey, ""},
+        {"an EC key with its parameters", "key", ecKey, ecKey, ""},
+        {"Windows line ends", "ca", windows, windows, ""},
+        {"a CRL", "crl-verify", kCrl, kCrl, ""},
+        {"a tls-crypt-v2 client key", "tls-crypt-v2", kClientKeyV2, kClientKeyV2, ""},
+        {"a certificate and its key in one file, named by cert", "cert", std::string(kPem) + kKey, kPem, ""},
+        {"the same named by key", "key", std::string(kPem) + kKey, kKey, ""},
         // Beside the blocks, never in the copy: what would be read as an
         // option or taken for a message of openvpn's.
         {"text beside the block", "ca", "up /tmp/x\n>STATE:1,CONNECTED,SUCCESS,10.8.0.2\n" + std::string(kPem) + "END\n",
-         kPem, "", 0},
-        {"PKCS#12 in Base64", "pkcs12", "MIIAAP8A\nAQ==\n", "MIIAAP8A\nAQ==\n", "", 0},
+         kPem, ""},
+        {"PKCS#12 in Base64", "pkcs12", "MIIAAP8A\nAQ==\n", "MIIAAP8A\nAQ==\n", ""},
 
-        {"plain text", "crl-verify", "55d52e8fd000-7fffcc492000 ---p 00000000 00:00 0 [rollup]\n", "", none, 0},
-        {"a private key named by ca", "ca", kKey, "", none, 0},
+        {"plain text", "crl-verify", "55d52e8fd000-7fffcc492000 ---p 00000000 00:00 0 [rollup]\n", "", none},
+        {"a private key named by ca", "ca", kKey, "", none},
         {"EC parameters alone", "key", "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n", "",
-         none, 0},
-        {"a static key named by tls-crypt-v2", "tls-crypt-v2", kStaticKey, "", none, 0},
-        {"nothing", "ca", "", "", none, 0},
+         none},
+        {"a static key named by tls-crypt-v2", "tls-crypt-v2", kStaticKey, "", none},
+        {"nothing", "ca", "", "", none},
         {"a line that is no encoding", "crl-verify", "-----BEGIN X509 CRL-----\nMIGq\nroot:x:0:0\n-----END X509 CRL-----\n",
-         "", inBlock, 3},
+         "", inBlock + its(3, notBase64)},
         {"a management message", "crl-verify",
-         "-----BEGIN X509 CRL-----\n>STATE:1,CONNECTED,SUCCESS,10.8.0.2\n-----END X509 CRL-----\n", "", inBlock, 2},
+         "-----BEGIN X509 CRL-----\n>STATE:1,CONNECTED,SUCCESS,10.8.0.2\n-----END X509 CRL-----\n", "",
+         inBlock + its(2, notBase64)},
         {"a line that would end a reply", "crl-verify", "-----BEGIN X509 CRL-----\nMIGq\nEND\n-----END X509 CRL-----\n", "",
-         inBlock, 3},
-        {"Base64 with a blank", "ca", "-----BEGIN CERTIFICATE-----\nMIIB MIIB\n-----END CERTIFICATE-----\n", "", inBlock,
-         2},
-        {"a blank line", "ca", "-----BEGIN CERTIFICATE-----\nMIIB\n\nMIIB\n-----END CERTIFICATE-----\n", "", inBlock, 3},
-        {"padding inside a line", "ca", "-----BEGIN CERTIFICATE-----\nMI==MIIB\n-----END CERTIFICATE-----\n", "", inBlock,
-         2},
+         inBlock + its(3, "is not whole groups of four Base64 characters")},
+        {"Base64 with a blank", "ca", "-----BEGIN CERTIFICATE-----\nMIIB MIIB\n-----END CERTIFICATE-----\n", "",
+         inBlock + its(2, notBase64)},
+        {"a blank line", "ca", "-----BEGIN CERTIFICATE-----\nMIIB\n\nMIIB\n-----END CERTIFICATE-----\n", "",
+         inBlock + its(3, "is blank")},
+        {"padding inside a line", "ca", "-----BEGIN CERTIFICATE-----\nMI==MIIB\n-----END CERTIFICATE-----\n", "",
+         inBlock + its(2, "has padding ('=') before its end")},
         {"a block inside a block", "ca", "-----BEGIN CERTIFICATE-----\n" + std::string(kPem) + "-----END CERTIFICATE-----\n",
-         "", inBlock, 2},
+         "", inBlock + its(2, "begins a block inside a block")},
         {"Base64 in a static key", "tls-auth",
-         "-----BEGIN OpenVPN Static key V1-----\nMIIB\n-----END OpenVPN Static key V1-----\n", "", inBlock, 2},
+         "-----BEGIN OpenVPN Static key V1-----\nMIIB\n-----END OpenVPN Static key V1-----\n", "",
+         inBlock + its(2, "holds a character that is not hex")},
         {"headers in a PKCS#8 key", "key",
          "-----BEGIN PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\nMIIB\n"
          "-----END PRIVATE KEY-----\n",
-         "", inBlock, 2},
+         "", inBlock + its(2, notBase64)},
         {"headers without their blank line", "key",
          "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\nMIIB\n"
          "-----END RSA PRIVATE KEY-----\n",
-         "", inBlock, 4},
+         "", inBlock + its(4, "is not the blank line after the DEK-Info line")},
         {"a header of another kind", "key",
          "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nComment: up /tmp/x\n\nMIIB\n"
          "-----END RSA PRIVATE KEY-----\n",
-         "", inBlock, 3},
-        {"a block never ended", "ca", "-----BEGIN CERTIFICATE-----\nMIIB\n", "", "has a block that is never ended", 1},
-        {"a block ended as another kind", "ca", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END X509 CRL-----\n", "", inBlock,
-         3},
+         "", inBlock + its(3, "is not the DEK-Info line of an encrypted key")},
+        {"a block never ended", "ca", "-----BEGIN CERTIFICATE-----\nMIIB\n", "",
+         "has a block that is never ended" + its(1, "begins it")},
+        {"a block ended as another kind", "ca", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END X509 CRL-----\n", "",
+         inBlock + its(3, "ends a block of another kind")},
         {"an empty block", "ca", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", "",
-         "has a block without encoded lines", 1},
-        {"PKCS#12 with another line", "pkcs12", "MIIAAP8A\n# x\n", "", inBlock, 2},
+         "has a block without encoded lines" + its(1, "begins it")},
+        {"PKCS#12 with another line", "pkcs12", "MIIAAP8A\n# x\n", "", inBlock + its(2, notBase64)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -450,17 +455,16 @@ TEST(OpenVPNProfileTest, EachFileOptionKeepsOnlyTheBlocksItReads)
             if (!c.kept.empty()) {
                 EXPECT_EQ(made, copy) << text(reason);
             } else {
-                std::string where = c.line ? " (its line " + std::to_string(c.line) + ")" : "";
                 EXPECT_EQ(text(reason), "line 2 holds the option \"" + option + "\", whose file /profiles/f.pem " +
-                                            c.fault + where + expectedText);
+                                            c.fault + expectedText);
             }
         }
         // Written inline: the same copy.
         const std::string profile = "client\n<" + option + ">\n" + c.text + "</" + option + ">\n";
         CString reason;
         std::string made = prepared(profile, reason);
-        const std::string inlineReason = "line " + std::to_string(c.line ? c.line + 2 : 2) + " holds the option \"" +
-                                         option + "\", whose inline block " + c.fault + expectedText;
+        const std::string inlineReason =
+            "line 2 holds the option \"" + option + "\", whose inline block " + c.fault + expectedText;
         if (!c.kept.empty()) {
             EXPECT_EQ(made, copy) << text(reason);
             EXPECT_TRUE(OpenVPNProfile::check(made, reason)) << text(reason);
@@ -473,6 +477,169 @@ TEST(OpenVPNProfileTest, EachFileOptionKeepsOnlyTheBlocksItReads)
         if (c.kept.empty() && c.fault != none) {
             EXPECT_EQ(text(reason), inlineReason);
         }
+    }
+}
+
+// Each line of text with end put before its line feed; only the first count.
+std::string endEachLine(const std::string& text, const std::string& end, size_t count = std::string::npos)
+{
+    std::string ended;
+    size_t n = 0;
+    for (const std::string& line : splitLines(text))
+        ended += line + (n++ < count ? end : "") + "\n";
+    return ended;
+}
+
+// Blocks as editors, web pages and e-mails leave them, which openvpn loads:
+// spaces and tabs at the line ends, a byte-order mark, blank lines around
+// PKCS#12. Each is taken, named as a file or inline, and its copy is the one
+// the same profile makes without them; openvpn's own refusals stay refusals.
+TEST(OpenVPNProfileTest, BlocksAsEditorsAndWebPagesLeaveThemAreTaken)
+{
+    const std::string cert = "-----BEGIN CERTIFICATE-----\n"
+                             "MIIBszCCAVmgAwIBAgIUQ2VydGlmaWNhdGUgZm9yIHRlc3RzMAoGCCqGSM49BAMC\n"
+                             "MBIxEDAOBgNVBAMMB1Rlc3QgQ0EwHhcNMjYxMjE1MDAwMDAwWhcNMjYxMjE2MDAw\n"
+                             "MDAwWjASMRAwDgYDVQQDDAdUZXN0IENBMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQc=\n"
+                             "-----END CERTIFICATE-----\n";
+    const std::string staticKey = "#\n# 2048 bit OpenVPN static key\n#\n" + std::string(kStaticKey);
+    std::string at64;
+    std::string at76;
+    const std::string base64 = std::string(300, 'Q') + "AQ==";
+    for (size_t at = 0; at < base64.size(); at += 64)
+        at64 += base64.substr(at, 64) + "\n";
+    for (size_t at = 0; at < base64.size(); at += 76)
+        at76 += base64.substr(at, 76) + "\n";
+    struct Case {
+        const char* name;
+        const char* option;
+        std::string pasted;
+        std::string clean; // the same without what an editor left
+    } cases[] = {
+        {"every line of a certificate ends in two spaces", "ca", endEachLine(cert, "  "), cert},
+        {"its BEGIN line and the two after it end in a space", "ca", endEachLine(cert, " ", 3), cert},
+        {"every line ends in a tab", "ca", endEachLine(cert, "\t"), cert},
+        {"every line ends in a space, then a CR", "ca", endEachLine(cert, " \r"), endEachLine(cert, "\r")},
+        {"a byte-order mark before it", "ca", "\xEF\xBB\xBF" + cert, cert},
+        {"every line of a static key ends in a space", "tls-auth", endEachLine(staticKey, " "), staticKey},
+        {"the headers of an encrypted legacy key end in tabs", "key",
+         endEachLine("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+                     "DEK-Info: AES-128-CBC,7BFA687A438E4BCF039D024E844E6947\n\n"
+                     "aIZOrTgT4TfpFaDLNVHUEzz2d18WYCH7Pub8wcNcaQyrAXIggI2/Bh6U8cm6Shzh\n"
+                     "-----END RSA PRIVATE KEY-----\n",
+                     "\t"),
+         "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+         "DEK-Info: AES-128-CBC,7BFA687A438E4BCF039D024E844E6947\n\n"
+         "aIZOrTgT4TfpFaDLNVHUEzz2d18WYCH7Pub8wcNcaQyrAXIggI2/Bh6U8cm6Shzh\n"
+         "-----END RSA PRIVATE KEY-----\n"},
+        {"PKCS#12 at 64 columns, each line ending in a space", "pkcs12", endEachLine(at64, " "), at64},
+        {"PKCS#12 at 76 columns, each line ending in a space", "pkcs12", endEachLine(at76, " "), at76},
+        {"PKCS#12 with a blank line before its end", "pkcs12", at64 + "\n", at64},
+        {"PKCS#12 with blank lines around it, some of spaces and tabs", "pkcs12", "\n \n" + at76 + "\t\n\n", at76},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string option = c.option;
+        // Named as a file beside the profile (a PKCS#12 file is written in
+        // Base64 whatever it holds), and inline.
+        std::vector<std::pair<std::string, std::string>> forms; // the pasted and the clean profile
+        if (option != "pkcs12") {
+            forms.emplace_back("client\n" + option + " pasted.pem\n", "client\n" + option + " clean.pem\n");
+        }
+        forms.emplace_back("client\n<" + option + ">\n" + c.pasted + "</" + option + ">\n",
+                           "client\n<" + option + ">\n" + c.clean + "</" + option + ">\n");
+        for (const auto& form : forms) {
+            SCOPED_TRACE(form.first);
+            FakeFiles files({{"/profiles/pasted.pem", c.pasted}, {"/profiles/clean.pem", c.clean}});
+            CString reason;
+            const std::string clean = prepared(form.second, reason, files);
+            ASSERT_NE(clean, "") << text(reason);
+            EXPECT_EQ(prepared(form.first, reason, files), clean) << text(reason);
+            EXPECT_TRUE(OpenVPNProfile::check(clean, reason)) << text(reason);
+        }
+    }
+
+    // What openvpn refuses too, each reason saying which line and what is
+    // wrong with it.
+    const std::string expected = "; expected PEM certificates (CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE)";
+    const std::string inBlock = "has a line inside a block that is not the block's encoding (its line ";
+    std::string blankInside = cert;
+    blankInside.insert(blankInside.find("MBIx"), "\n");
+    std::string spacesInside = cert;
+    spacesInside.insert(spacesInside.find("MBIx"), " \t \n");
+    std::string indentedLine = cert;
+    indentedLine.insert(indentedLine.find("MBIx"), "  ");
+    std::string indented;
+    for (const std::string& line : splitLines(cert))
+        indented += "  " + line + "\n";
+    std::string notEncoding = cert;
+    notEncoding.insert(notEncoding.find("MBIx"), "Copied from the provider's page:\n");
+    struct Refused {
+        const char* name;
+        const char* option;
+        std::string text;
+        std::string fault; // what the reason says of the text, and of the line it names
+    } refused[] = {
+        {"a line beginning with spaces", "ca", endEachLine(indentedLine, " "), inBlock + "3 begins with spaces or tabs)"},
+        {"the whole certificate indented", "ca", indented,
+         "holds no block of the kind its option reads (its line 1 begins with spaces or tabs)"},
+        {"a blank line inside the block", "ca", blankInside, inBlock + "3 is blank)"},
+        {"a line of spaces and tabs inside the block", "ca", endEachLine(spacesInside, " "), inBlock + "3 is blank)"},
+        {"a line that is not the encoding", "ca", notEncoding, inBlock + "3 holds a character that is not Base64)"},
+        {"Base64 not in whole groups of four, before a space", "ca", endEachLine(cert.substr(0, 90) + "\n" +
+                                                                     cert.substr(90), " "),
+         inBlock + "2 is not whole groups of four Base64 characters)"},
+        {"a line over 254 bytes without its spaces", "ca",
+         "-----BEGIN CERTIFICATE-----\n" + std::string(256, 'Q') + "\n-----END CERTIFICATE-----\n",
+         "has a line longer than openvpn reads at once (its line 2 holds more than 254 bytes)"},
+        {"a blank line inside PKCS#12", "pkcs12", "MIIAAP8A\n\nAQ==\n",
+         "has a line inside a block that is not the block's encoding (its line 2 is blank)"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        const std::string option = r.option;
+        const std::string whatIsExpected = option == "pkcs12" ? "; expected PKCS#12 in Base64 lines" : expected;
+        CString reason;
+        if (option != "pkcs12") {
+            EXPECT_EQ(prepared("client\n" + option + " f.pem\n", reason, FakeFiles({{"/profiles/f.pem", r.text}})), "");
+            EXPECT_EQ(text(reason), "line 2 holds the option \"" + option + "\", whose file /profiles/f.pem " +
+                                        r.fault + whatIsExpected);
+        }
+        const std::string profile = "client\n<" + option + ">\n" + r.text + "</" + option + ">\n";
+        if (r.text.find(std::string(256, 'Q')) != std::string::npos)
+            continue; // inline, the profile's own line limit refuses it first
+        EXPECT_EQ(prepared(profile, reason), "");
+        EXPECT_EQ(text(reason), "line 2 holds the option \"" + option + "\", whose inline block " + r.fault +
+                                    whatIsExpected);
+    }
+
+    // A copy holds no such line: the check refuses what the profile's reading
+    // leaves out.
+    std::string tabbed = cert;
+    tabbed.insert(tabbed.find("\nMBIx"), "\t");
+    struct Strict {
+        const char* name;
+        std::string copy;
+        const char* reason;
+    } strict[] = {
+        {"spaces after a line", "<ca>\n" + endEachLine(cert, " ") + "</ca>\n",
+         "line 1 holds the option \"ca\", whose inline block has a line outside its blocks (its line 1 ends in spaces "
+         "or tabs); expected PEM certificates (CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE)"},
+        {"a tab after an encoding line", "<ca>\n" + tabbed + "</ca>\n",
+         "line 1 holds the option \"ca\", whose inline block has a line inside a block that is not the block's "
+         "encoding (its line 2 ends in spaces or tabs); expected PEM certificates (CERTIFICATE, X509 CERTIFICATE or "
+         "TRUSTED CERTIFICATE)"},
+        {"a byte-order mark", "<ca>\n\xEF\xBB\xBF" + cert + "</ca>\n",
+         "line 1 holds the option \"ca\", whose inline block has a line outside its blocks (its line 1 is not the "
+         "BEGIN line of a block); expected PEM certificates (CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE)"},
+        {"a blank line after PKCS#12", "<pkcs12>\n" + at64 + "\n</pkcs12>\n",
+         "line 1 holds the option \"pkcs12\", whose inline block has a line inside a block that is not the block's "
+         "encoding (its line 6 is blank); expected PKCS#12 in Base64 lines"},
+    };
+    for (const Strict& c : strict) {
+        SCOPED_TRACE(c.name);
+        CString reason;
+        EXPECT_FALSE(OpenVPNProfile::check(c.copy, reason));
+        EXPECT_EQ(text(reason), c.reason);
     }
 }
 
@@ -491,16 +658,21 @@ TEST(OpenVPNProfileTest, AFileThatCannotBeInlinedRefusesTheProfileAndNothingOfIt
     } cases[] = {
         {"not readable", "", "cannot be read: /profiles/ca.crt: Permission denied", false},
         {"a NUL byte", begin + std::string("MIIB\0", 5) + secret + "\n" + end,
-         "/profiles/ca.crt has a line inside a block that is not the block's encoding (its line 2)" + expected, false},
+         "/profiles/ca.crt has a line inside a block that is not the block's encoding (its line 2 holds a character "
+         "that is not Base64)" + expected, false},
         {"a line openvpn reads in pieces", begin + std::string(256, 'A') + "\n" + end,
-         "/profiles/ca.crt has a line longer than openvpn reads at once (its line 2)" + expected, false},
+         "/profiles/ca.crt has a line longer than openvpn reads at once (its line 2 holds more than 254 bytes)" +
+             expected, false},
         // The rest would be read as options.
         {"the closing tag", begin + "  </ca>\nup /tmp/x\n" + secret + "\n" + end,
-         "/profiles/ca.crt has a line inside a block that is not the block's encoding (its line 2)" + expected, false},
+         "/profiles/ca.crt has a line inside a block that is not the block's encoding (its line 2 begins with spaces "
+         "or tabs)" + expected, false},
         {"the closing tag inside <connection>", begin + "  </ca>\nup /tmp/x\n" + secret + "\n" + end,
-         "/profiles/ca.crt has a line inside a block that is not the block's encoding (its line 2)" + expected, true},
+         "/profiles/ca.crt has a line inside a block that is not the block's encoding (its line 2 begins with spaces "
+         "or tabs)" + expected, true},
         {"the closing tag of the <connection> around it", begin + "</connection>\nup /tmp/x\n" + secret + "\n" + end,
-         "/profiles/ca.crt has a line inside a block that is not the block's encoding (its line 2)" + expected, true},
+         "/profiles/ca.crt has a line inside a block that is not the block's encoding (its line 2 holds a character "
+         "that is not Base64)" + expected, true},
         {"only text", secret + "\n", "/profiles/ca.crt holds no block of the kind its option reads" + expected, false},
         {"larger than a profile", std::string(OpenVPNProfile::kMaxSize + 1, 'a'),
          "cannot be read: /profiles/ca.crt: larger than 1048576 bytes", false},
@@ -743,15 +915,15 @@ TEST(OpenVPNProfileTest, InlineDataAndConnectionBlocksAreReadAsOpenvpnReadsThem)
     } cases[] = {
         // Data, and no data a block may hold.
         {"data lines that look like options", "<ca>\nup /tmp/x\nplugin /tmp/x.so\n<up>\n</ca>\n",
-         "line 2 holds the option \"ca\", whose inline block has a line outside its blocks; expected PEM certificates "
-         "(CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE)"},
+         "line 1 holds the option \"ca\", whose inline block has a line outside its blocks (its line 1 is not the "
+         "BEGIN line of a block); expected PEM certificates (CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE)"},
         {"the closing tag after blanks ends the block, the rest of its line dropped",
          "<ca>\n" + std::string(kPem) + "  \t</ca> up /tmp/x\nverb 3\n", ""},
         {"a line after the closing tag is an option again", "<ca>\n" + std::string(kPem) + "  </ca>\nup /tmp/x\n</ca>\n",
          "line 6 holds the option \"up\", which is not allowed"},
         {"a tag that is not the closing one is data", "<ca>\n</ca\n</cert>\nup /tmp/x\n</ca>\n",
-         "line 2 holds the option \"ca\", whose inline block has a line outside its blocks; expected PEM certificates "
-         "(CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE)"},
+         "line 1 holds the option \"ca\", whose inline block has a line outside its blocks (its line 1 is not the "
+         "BEGIN line of a block); expected PEM certificates (CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE)"},
         {"an unclosed block", "client\n<ca>\nx\n", "line 2 opens the inline block <ca>, which is never closed"},
         {"an option inside a connection block", "<connection>\nremote a 1\nup /tmp/x\n</connection>\n",
          "line 3 holds the option \"up\", which is not allowed"},
