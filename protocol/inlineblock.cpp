@@ -81,8 +81,9 @@ bool isHexLine(const std::string& line)
 
 bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
-// What is wrong with a line that is to be the encoding, or nothing.
-std::string encodingFlaw(Encoding encoding, const std::string& body)
+// What is wrong with the spacing of a line, or nothing. Unless strict, a
+// line never ends in spaces or tabs.
+std::string spacingFlaw(const std::string& body)
 {
     if (body.empty())
         return "is blank";
@@ -90,6 +91,15 @@ std::string encodingFlaw(Encoding encoding, const std::string& body)
         return "begins with spaces or tabs";
     if (isSpaceOrTab(body.back()))
         return "ends in spaces or tabs";
+    return std::string();
+}
+
+// What is wrong with a line that is to be the encoding, or nothing.
+std::string encodingFlaw(Encoding encoding, const std::string& body)
+{
+    std::string flaw = spacingFlaw(body);
+    if (!flaw.empty())
+        return flaw;
     if (body.compare(0, 11, "-----BEGIN ") == 0)
         return "begins a block inside a block";
     if (body.compare(0, 9, "-----END ") == 0)
@@ -185,13 +195,10 @@ InlineBlock::Finding at(InlineBlock::Fault fault, size_t index, std::string flaw
 // What is wrong with a line beside the blocks of a copy, where none may be.
 std::string outsideFlaw(const std::string& body)
 {
+    std::string flaw = spacingFlaw(body);
+    if (!flaw.empty())
+        return flaw;
     std::string label;
-    if (body.empty())
-        return "is blank";
-    if (isSpaceOrTab(body.front()))
-        return "begins with spaces or tabs";
-    if (isSpaceOrTab(body.back()))
-        return "ends in spaces or tabs";
     if (beginLine(body, label))
         return "begins a block of a kind its option does not read";
     return "is not the BEGIN line of a block";

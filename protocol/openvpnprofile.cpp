@@ -13,8 +13,6 @@ namespace {
 
 typedef std::vector<std::string> Words;
 
-const std::string kByteOrderMark = "\xEF\xBB\xBF";
-
 // One option as openvpn takes it.
 struct Option {
     std::string name;
@@ -759,8 +757,8 @@ bool splitLines(const std::string& text, std::vector<SourceLine>& lines, CString
         SourceLine line{number, text.substr(start, end + 1 - start)};
         start = end + 1;
         // openvpn skips a byte-order mark at the start of the file only.
-        if (number == 1 && line.text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0)
-            line.text.erase(0, kByteOrderMark.size());
+        if (number == 1 && line.text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line.text.erase(0, 3);
         lines.push_back(std::move(line));
     }
     return true;

@@ -578,6 +578,7 @@ TEST(OpenVPNProfileTest, BlocksAsEditorsAndWebPagesLeaveThemAreTaken)
         const char* option;
         std::string text;
         std::string fault; // what the reason says of the text, and of the line it names
+        bool inlineToo = true; // false: the profile's own line limit refuses it first
     } refused[] = {
         {"a line beginning with spaces", "ca", endEachLine(indentedLine, " "), inBlock + "3 begins with spaces or tabs)"},
         {"the whole certificate indented", "ca", indented,
@@ -588,9 +589,9 @@ TEST(OpenVPNProfileTest, BlocksAsEditorsAndWebPagesLeaveThemAreTaken)
         {"Base64 not in whole groups of four, before a space", "ca", endEachLine(cert.substr(0, 90) + "\n" +
                                                                      cert.substr(90), " "),
          inBlock + "2 is not whole groups of four Base64 characters)"},
-        {"a line over 254 bytes without its spaces", "ca",
-         "-----BEGIN CERTIFICATE-----\n" + std::string(256, 'Q') + "\n-----END CERTIFICATE-----\n",
-         "has a line longer than openvpn reads at once (its line 2 holds more than 254 bytes)"},
+        {"a line over 254 bytes before its spaces", "ca",
+         "-----BEGIN CERTIFICATE-----\n" + std::string(256, 'Q') + "  \n-----END CERTIFICATE-----\n",
+         "has a line longer than openvpn reads at once (its line 2 holds more than 254 bytes)", false},
         {"a blank line inside PKCS#12", "pkcs12", "MIIAAP8A\n\nAQ==\n",
          "has a line inside a block that is not the block's encoding (its line 2 is blank)"},
     };
@@ -604,9 +605,9 @@ TEST(OpenVPNProfileTest, BlocksAsEditorsAndWebPagesLeaveThemAreTaken)
             EXPECT_EQ(text(reason), "line 2 holds the option \"" + option + "\", whose file /profiles/f.pem " +
                                         r.fault + whatIsExpected);
         }
+        if (!r.inlineToo)
+            continue;
         const std::string profile = "client\n<" + option + ">\n" + r.text + "</" + option + ">\n";
-        if (r.text.find(std::string(256, 'Q')) != std::string::npos)
-            continue; // inline, the profile's own line limit refuses it first
         EXPECT_EQ(prepared(profile, reason), "");
         EXPECT_EQ(text(reason), "line 2 holds the option \"" + option + "\", whose inline block " + r.fault +
                                     whatIsExpected);
