@@ -746,6 +746,23 @@ void closeAllBut(int a, int b, int maxFd)
     closeDescriptors(b + 1, INT_MAX, maxFd);
 }
 
+// In a forked child: the next step the test tells it through steps, or its
+// end once the test has closed its end.
+char nextStep(int steps)
+{
+    char step;
+    if (read(steps, &step, 1) != 1)
+        _exit(0);
+    return step;
+}
+
+// In a forked child: stays until the test kills it.
+[[noreturn]] void stayUntilKilled()
+{
+    for (;;)
+        pause();
+}
+
 // A child of the test's, told through a pipe when to take its next step;
 // killed by its pid at the end.
 class PipedChild {
@@ -836,19 +853,15 @@ public:
         const int steps = forkKeeping(fd);
         if (steps < 0)
             return;
-        char byte;
-        if (read(steps, &byte, 1) != 1)
-            _exit(0);
+        nextStep(steps);
         if (!frame.empty() && write(fd, frame.data(), frame.size()) != ssize_t(frame.size()))
             _exit(1);
-        if (read(steps, &byte, 1) != 1)
-            _exit(0);
+        nextStep(steps);
         if (fd == 9)
             fcntl(fd, F_SETFD, 0);
         if (execFramePath.empty()) {
             close(fd);
-            for (;;)
-                pause();
+            stayUntilKilled();
         }
         if (dup2(fd, 9) == 9)
             execl("/bin/sh", "sh", "-c", script, execFramePath.c_str(), static_cast<char*>(nullptr));
@@ -1110,8 +1123,7 @@ public:
                 if (made == 0) {
                     close(report[1]);
                     body(channel[1]);
-                    for (;;)
-                        pause();
+                    stayUntilKilled();
                 }
                 if (made < 0)
                     made = -errno;
@@ -1483,17 +1495,13 @@ public:
         const int steps = forkKeeping(fd);
         if (steps < 0)
             return;
-        char action;
-        if (read(steps, &action, 1) != 1)
-            _exit(0);
+        const char action = nextStep(steps);
         if (action == Exec)
             execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         if (action == Close)
             close(fd);
-        if (action != End) {
-            for (;;)
-                pause();
-        }
+        if (action != End)
+            stayUntilKilled();
         _exit(0);
     }
     bool act(Action action) { return tell(action); }

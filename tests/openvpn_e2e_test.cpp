@@ -872,14 +872,6 @@ TEST_F(AsNobodyTest, TheirOwnProfilesConnect)
     const std::string server = g_bed["TESTBED_SERVER_IP"];
     std::string ca = readWholeFile(g_bed["TESTBED_DIR"] + "/ca.crt");
     ASSERT_FALSE(ca.empty());
-    // Blocks pasted from a web page or an e-mail: each line with what was
-    // after it there.
-    auto pasted = [](const std::string& block, const std::string& after) {
-        std::string text;
-        for (const std::string& line : splitLines(block))
-            text += line + after + "\n";
-        return text;
-    };
     auto provider = [&](const std::string& caBlock, const std::string& certBlock, const std::string& keyBlock) {
         return "# Example VPN, server 12\n"
                "client\n"
@@ -923,8 +915,10 @@ TEST_F(AsNobodyTest, TheirOwnProfilesConnect)
     } cases[] = {
         {"the bed's profile", nobodysFile("bed.ovpn", m_bedProfile)},
         {"a provider's profile", nobodysFile("provider.ovpn", provider(ca, cert, key))},
-        {"the same with its blocks pasted", nobodysFile("pasted.ovpn", provider(pasted(ca, "  "), pasted(cert, "\t"),
-                                                                               pasted(key, " \r")))},
+        // Pasted from a web page or an e-mail: what was after each line there
+        // came along.
+        {"the same with its blocks pasted",
+         nobodysFile("pasted.ovpn", provider(endEachLine(ca, "  "), endEachLine(cert, "\t"), endEachLine(key, " \r")))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

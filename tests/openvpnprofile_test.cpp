@@ -480,16 +480,6 @@ TEST(OpenVPNProfileTest, EachFileOptionKeepsOnlyTheBlocksItReads)
     }
 }
 
-// Each line of text with end put before its line feed; only the first count.
-std::string endEachLine(const std::string& text, const std::string& end, size_t count = std::string::npos)
-{
-    std::string ended;
-    size_t n = 0;
-    for (const std::string& line : splitLines(text))
-        ended += line + (n++ < count ? end : "") + "\n";
-    return ended;
-}
-
 // Blocks as editors, web pages and e-mails leave them, which openvpn loads:
 // spaces and tabs at the line ends, a byte-order mark, blank lines around
 // PKCS#12. Each is taken, named as a file or inline, and its copy is the one

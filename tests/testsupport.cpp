@@ -438,6 +438,15 @@ std::vector<std::string> splitLines(const std::string& text)
     return lines;
 }
 
+std::string endEachLine(const std::string& text, const std::string& end, size_t count)
+{
+    std::string ended;
+    size_t n = 0;
+    for (const std::string& line : splitLines(text))
+        ended += line + (n++ < count ? end : "") + "\n";
+    return ended;
+}
+
 bool putStandInToolsFirstOnPath()
 {
     const char* path = getenv("PATH");

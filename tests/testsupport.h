@@ -65,6 +65,9 @@ std::string hexKey(const std::string& name);
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> splitLines(const std::string& text);
+// Each line of text with end put before its line feed (only the first count
+// lines): a block as a web page or an editor leaves it.
+std::string endEachLine(const std::string& text, const std::string& end, size_t count = std::string::npos);
 
 // Puts the stand-in macOS tools (platform/macos-tools) first on PATH for the
 // rest of the process. Use at namespace scope: const bool g_toolsFirst = ...
